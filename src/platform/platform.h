@@ -1,0 +1,107 @@
+// Platform facilities (Overview "Platform interfaces"; Parts 1.101, 2.101,
+// 2.104, 3.104, 4.103), implemented for this machine: Linux with X11.
+//
+// The specification names Windows facilities; each function below is the
+// Linux stand-in for one of them, as its comment says. Nothing here touches
+// the toolkit. Unless a comment says otherwise a function may run on any
+// thread and never throws.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velquora::platform {
+
+// ---------------------------------------------------------------- folders
+
+// The user's home folder: $HOME when set and not empty, else the home folder
+// of the user database entry of the real user id (getpwuid). Empty when
+// neither gives one.
+std::filesystem::path home_folder();
+
+// Stand-in for the Windows per-user application-data folder (%APPDATA%):
+// $APPDATA when set and not empty, else home_folder() (Part 1.101,
+// constructor step 11). The Linux desktop would use $XDG_CONFIG_HOME; the
+// specification's rule is kept so that APPDATA works the same everywhere.
+std::filesystem::path app_data_folder();
+
+// The trust file: app_data_folder() / "Dorvanel" / "Velquora" /
+// "trusted_tls_fingerprints.json" (Part 1.101, step 12). Nothing is created.
+std::filesystem::path trust_file_path();
+
+// The folder that holds the running program, absolute with links resolved
+// (from /proc/self/exe). Empty when the kernel does not tell. resource_path
+// joins the icon's file name to it.
+std::filesystem::path program_folder();
+
+// Stand-in for "C:\VelquoraDownload" (Part 4.103): home_folder() /
+// "VelquoraDownload" on Linux. Nothing is created.
+std::filesystem::path download_folder();
+
+// The download folder as the text shown in messages and on the controller's
+// label (Part 4.103's "Download folder: ..." report, Part 1.102's label).
+std::string download_folder_text();
+
+// ---------------------------------------------------------------- identity
+
+// The computer's host name (gethostname), sent with the remote-control
+// request (Part 2.104). Empty when it cannot be read.
+std::string host_name();
+
+// Stand-in for shell32 SetCurrentProcessExplicitAppUserModelID (start-up
+// step 1). Linux has no such process-wide taskbar identity (the window's
+// WM_CLASS plays that part and belongs to the toolkit), so this does nothing
+// and returns false: "not available", which start-up skips silently.
+bool set_app_user_model_id(const std::string& app_id) noexcept;
+
+// ---------------------------------------------------------------- start-up
+
+// Stand-in for start-up step 2 (the null device "NUL:" for missing standard
+// handles): each of the descriptors 0, 1 and 2 that is not open (fcntl
+// F_GETFD fails with EBADF) is opened on /dev/null at that number, 0 for
+// reading, 1 and 2 for writing; descriptors that are open are left alone.
+// Returns how many were opened. Call it first thing in main, before any other
+// thread exists and before anything opens a file.
+int ensure_standard_handles() noexcept;
+
+// Start-up step 3: when the folder "tcl" beside the program exists, set
+// TCL_LIBRARY to it; when the folder "tk" exists, set TK_LIBRARY to it; an
+// inherited value is replaced in either case. A folder that is not there
+// leaves its variable alone: on Linux the toolkit's script libraries are
+// installed system-wide, and pointing Tk at a missing folder would break it.
+// Returns whether at least one variable was set. Call it before the toolkit
+// is first loaded and before any other thread exists (setenv).
+bool set_toolkit_library_vars(const std::filesystem::path& program_folder);
+
+// ---------------------------------------------------------------- keyboard
+
+// Stand-in for user32 GetKeyState for the keys that the Return rule of Part
+// 3.104 reads (virtual keys 160/161 Shift, 164/165 Alt).
+enum class Key { shift, alt };
+enum class KeyState { down, up, not_available };
+
+// Whether the left or the right key of that kind is down now, from the X
+// server's keyboard state (XQueryKeymap). Shift is XK_Shift_L/XK_Shift_R,
+// Alt is XK_Alt_L/XK_Alt_R (Meta is not counted). A key whose keysym has no
+// keycode counts as up. not_available when no X display can be opened.
+//
+// The program's own connection to the display ($DISPLAY) is opened on the
+// first call and kept for the life of the process (a child made by fork opens
+// its own); a failure to open is remembered too, so later calls answer
+// not_available at once. Thread-safe: calls are serialised by a lock.
+KeyState key_state(Key key) noexcept;
+
+// ---------------------------------------------------------------- file manager
+
+// Stand-in for the Windows shell's open action on a folder (Part 4.103):
+// starts "xdg-open" with the absolute form of the path as its one argument
+// and returns without waiting for it. The program is looked up on PATH (a
+// PATH that is unset means the system's default search path; empty entries
+// are skipped) and run directly, never through a shell, so no character of
+// the path has any meaning but its own; it runs in a session of its own, its
+// other descriptors are closed, and the intermediate child is reaped at once
+// (no zombie is left). Creates nothing. Returns false when xdg-open is not on
+// PATH, when fork fails or when the program could not be started.
+bool open_folder(const std::filesystem::path& path) noexcept;
+
+}  // namespace velquora::platform

@@ -1,0 +1,271 @@
+// The viewer object: the whole state of the program and every operation of
+// the shell, the device link, the stream and the file transfer. Exactly one
+// exists per run; it is never destroyed while worker threads may still run.
+//
+// Methods are implemented in the folder of the subsystem they belong to:
+// src/shell (windows, status, notice), src/link (identity, sessions, URLs,
+// remote control), src/stream (stream, display, input), src/transfer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shell/sync.h"
+#include "stream/frame_fit.h"
+#include "toolkit/post_queue.h"
+#include "toolkit/tk.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace velquora {
+
+namespace link {
+class PinnedSession;
+class StreamResponse;
+class TlsThreadState;
+struct RequestOptions;
+struct Response;
+}  // namespace link
+
+namespace stream {
+struct StreamReaderThread;
+struct DisplayFrame;
+}  // namespace stream
+
+// One queued keyboard command: the token captured when it was queued and the
+// full command URL. An empty record is the stop marker.
+struct KeyboardCommand {
+  std::string token;
+  std::string url;
+};
+
+// Base folder of the program's own files joined with file_name.
+std::filesystem::path resource_path(const std::string& file_name);
+
+class RemoteMirrorViewer {
+ public:
+  // Builds the viewer on the toolkit's root window ".". Throws on a toolkit
+  // error (start-up then fails).
+  explicit RemoteMirrorViewer(tk::App& app);
+  RemoteMirrorViewer(const RemoteMirrorViewer&) = delete;
+  RemoteMirrorViewer& operator=(const RemoteMirrorViewer&) = delete;
+  ~RemoteMirrorViewer();
+
+  tk::App& app() { return app_; }
+
+  // Hands fn to the main thread (any thread; dropped once the toolkit is gone).
+  bool post(std::function<void()> fn) noexcept;
+  bool post_delayed(int ms, std::function<void()> fn) noexcept;
+
+  // ---- shell: viewer object, start-up and shutdown
+  void apply_window_icon(const std::string& window);
+  void on_close();
+
+  // ---- shell: controller window
+  void build_controller_ui();
+  void set_connection_inputs_locked(bool locked);
+  void refresh_stream_buttons();
+  void refresh_remote_control_button();
+
+  // ---- shell: mirror window and window pair
+  void create_mirror_window();
+  void close_mirror_window();
+  void focus_screen();
+  void toggle_fullscreen();
+  void exit_fullscreen();
+  std::string get_mirror_geometry();
+  void restore_default_pair_layout();
+  void on_paired_window_focus(const tk::Event& event);
+  void raise_window_pair(std::optional<std::string> source_window = std::nullopt);
+
+  // ---- shell: status channel (set_status is callable from any thread)
+  void set_status(const std::string& text) noexcept;
+  void apply_status(const std::string& value) noexcept;
+  void adjust_controller_height_for_status() noexcept;
+
+  // ---- shell: auto-dismiss notice
+  void show_auto_dismiss_notice(const std::string& title, const std::string& message,
+                                double duration_ms = 3500);
+
+  // ---- link: TLS identity and trust file
+  std::set<std::string> load_trusted_tls_fingerprints() const;
+  void save_trusted_tls_fingerprints();
+  static std::string tls_verification_code(const std::vector<unsigned char>& certificate_der);
+  static std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port = 8080);
+  bool ensure_tls_identity(const std::string& device_ip);
+
+  // ---- link: pinned transport and sessions
+  std::shared_ptr<link::PinnedSession> create_pinned_tls_session();
+  link::Response secure_get(const std::string& url, const link::RequestOptions& options);
+
+  // ---- link: connection inputs and URLs
+  static bool validate_pin_input(const std::string& value);
+  static bool is_valid_ipv4(const std::string& value) noexcept;
+  void update_connection_urls();
+  std::string add_control_token_to_endpoint(const std::string& endpoint);
+
+  // ---- link: remote-control access and commands (later work builds these out)
+  void request_remote_control();
+  void release_control_access(bool notify_server = true, bool synchronous = false);
+  void stop_control_state_monitor();
+  void send_control(const std::string& path);
+
+  // ---- stream: session and reader
+  void start();
+  void stop();
+  void force_close_stream_connection();
+  void clear_screen();
+  void read_stream(std::shared_ptr<stream::StreamReaderThread> self, std::string url);
+  void stream_ended_ui(std::shared_ptr<stream::StreamReaderThread> self, std::string final_status);
+
+  // ---- stream: frame display and point mapping
+  void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const cv::Mat& frame);
+  void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
+                 std::shared_ptr<stream::DisplayFrame> frame);
+  std::pair<int, int> event_to_video_coords(const tk::Event& event);
+  std::optional<ScreenRatio> event_to_ratio(int x, int y) const;
+  std::optional<ScreenRatio> event_to_ratio_clamped(int x, int y) const;
+
+  // ---- stream: pointer and keyboard input (later work builds these out)
+  tk::Flow on_mouse_down(const tk::Event& event);
+  tk::Flow on_mouse_drag(const tk::Event& event);
+  tk::Flow on_mouse_up_global(const tk::Event& event);
+  void cancel_long_press_timer() noexcept;
+  tk::Flow on_key_press(const tk::Event& event);
+  tk::Flow on_key_release(const tk::Event& event);
+  void start_keyboard_command_worker();
+  void stop_keyboard_command_worker() noexcept;
+
+  // ---- transfer (later work builds these out)
+  void start_file_monitor();
+  void stop_file_monitor() noexcept;
+  void open_download_folder();
+
+  // ---- thread-safe accessors of shared fields
+  std::string get_control_token() const;
+  void set_control_token(const std::string& token);
+  std::string get_pinned_tls_fingerprint() const;
+  std::shared_ptr<link::TlsThreadState> get_tls_thread_state() const;
+  // The current stream reader thread, or none.
+  std::shared_ptr<stream::StreamReaderThread> current_stream_reader() const;
+  bool is_current_stream_reader(const stream::StreamReaderThread* reader) const;
+
+ private:
+  tk::App& app_;
+  std::shared_ptr<tk::PostQueue> post_queue_;
+  int mirror_serial_ = 0;
+  int notice_serial_ = 0;
+  void close_notice(const std::string& popup);
+
+ public:
+  // ---- fields, in the order in which the constructor first sets them
+  std::string root = ".";
+  std::filesystem::path window_icon_path;
+  int controller_w = 380;
+  int controller_h = 575;
+  int controller_current_h = 575;
+  int controller_x = 40;
+  int controller_y = 40;
+  std::optional<int> status_base_reqheight;
+  int mirror_w = 520;
+  int mirror_h = 900;
+  int window_gap = 20;
+
+  std::atomic<bool> running{false};
+  // thread, session and response are shared with stream reader threads and
+  // guarded by stream_mutex.
+  std::shared_ptr<stream::StreamReaderThread> thread;
+  std::shared_ptr<link::StreamResponse> response;
+  std::shared_ptr<link::PinnedSession> session;
+  mutable std::mutex stream_mutex;
+
+  tk::TextVar device_ip_var;
+  tk::TextVar session_pin_var;
+  tk::TextVar url_var;
+  tk::TextVar control_url_var;
+
+  // control_token, pinned_tls_fingerprint and tls_thread_state are replaced
+  // on the main thread and read by workers: always through link_mutex.
+  std::string control_token;
+  std::string pinned_tls_fingerprint;
+  std::shared_ptr<link::TlsThreadState> tls_thread_state;
+  mutable std::mutex link_mutex;
+  std::filesystem::path tls_trust_file;
+  std::set<std::string> trusted_tls_fingerprints;
+
+  std::atomic<bool> control_request_running{false};
+  std::shared_ptr<std::thread::id> control_monitor_thread;
+  std::shared_ptr<Event> control_monitor_stop;
+  double control_poll_interval_sec = 1.0;
+  std::atomic<bool> accessibility_available{true};
+  std::optional<std::string> auto_notice_popup;
+
+  std::shared_ptr<BoundedQueue<KeyboardCommand>> keyboard_command_queue;
+  std::shared_ptr<Event> keyboard_command_stop;
+  std::shared_ptr<std::atomic<bool>> keyboard_command_thread;  // alive flag of the worker
+  std::string keyboard_text_buffer;
+  std::optional<std::string> keyboard_text_flush_after_id;
+  int keyboard_text_batch_ms = 90;
+
+  std::filesystem::path download_dir;
+  std::shared_ptr<std::atomic<bool>> file_monitor_thread;
+  std::shared_ptr<Event> file_monitor_stop;
+  std::shared_ptr<Event> file_transfer_cancel;
+  std::mutex file_transfer_cancel_mutex;
+  std::atomic<bool> file_transfer_busy{false};
+  std::optional<std::string> last_completed_transfer_id;
+  double file_poll_interval_sec = 1.5;
+
+  tk::Photo current_photo;  // empty when none
+  DisplayBox last_display_box;
+  bool mouse_down = false;
+  int down_x = 0, down_y = 0;
+  int last_drag_x = 0, last_drag_y = 0;
+  double down_time = 0.0;
+  bool drag_started = false;
+  std::optional<std::string> long_press_after_id;
+  bool long_press_sent = false;
+  int long_press_trigger_ms = 500;
+  int long_press_gesture_ms = 700;
+
+  tk::TextVar status_var;
+  std::optional<std::string> mirror_window;
+  std::optional<std::string> label_video;
+  bool mirror_fullscreen = false;
+  bool pair_raise_pending = false;
+  bool pair_raise_busy = false;
+
+  // Widgets built by build_controller_ui (Tk path names).
+  std::string panel;
+  std::string entry_device_ip;
+  std::string entry_pin;
+  std::string entry_url;
+  std::string btn_start;
+  std::string btn_stop;
+  std::string btn_request_control;
+  std::string label_status;
+
+  // ---- implementation state that is not one of the viewer's named fields
+  // The video label's size as the main thread last saw it; read by the
+  // stream reader thread (packed: width << 32 | height).
+  std::atomic<uint64_t> label_size_for_reader{0};
+  // Seams for tests: the stream's read time-out in seconds.
+  double stream_read_timeout_sec = 10.0;
+};
+
+}  // namespace velquora

@@ -1,0 +1,69 @@
+#include "stream/frame_fit.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+#include "stream/lanczos.h"
+
+namespace velquora::stream {
+
+std::optional<DisplayBox> fit_frame(int frame_w, int frame_h, int label_w, int label_h) noexcept {
+  if (label_w <= kMinLabelSide || label_h <= kMinLabelSide) return std::nullopt;
+  if (frame_w <= 0 || frame_h <= 0) return std::nullopt;
+  const double scale = std::min(static_cast<double>(label_w) / frame_w,
+                                static_cast<double>(label_h) / frame_h);
+  // The products never exceed the label's side (plus rounding), so they fit
+  // in an int; the casts truncate towards zero.
+  const int new_w = static_cast<int>(frame_w * scale);
+  const int new_h = static_cast<int>(frame_h * scale);
+  if (new_w <= 0 || new_h <= 0) return std::nullopt;
+  return DisplayBox{(label_w - new_w) / 2, (label_h - new_h) / 2, new_w, new_h};
+}
+
+std::optional<ScreenRatio> ratio_in_box(const DisplayBox& box, int x, int y) noexcept {
+  if (box.img_w <= 0 || box.img_h <= 0) return std::nullopt;
+  // 64-bit sums: a box near INT_MAX must not wrap.
+  const long long right = static_cast<long long>(box.offset_x) + box.img_w;
+  const long long bottom = static_cast<long long>(box.offset_y) + box.img_h;
+  if (x < box.offset_x || x > right) return std::nullopt;
+  if (y < box.offset_y || y > bottom) return std::nullopt;
+  return ScreenRatio{static_cast<double>(static_cast<long long>(x) - box.offset_x) / box.img_w,
+                     static_cast<double>(static_cast<long long>(y) - box.offset_y) / box.img_h};
+}
+
+std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) noexcept {
+  if (box.img_w <= 0 || box.img_h <= 0) return std::nullopt;
+  const long long left = box.offset_x, top = box.offset_y;
+  const long long cx = std::clamp<long long>(x, left, left + box.img_w);
+  const long long cy = std::clamp<long long>(y, top, top + box.img_h);
+  return ScreenRatio{static_cast<double>(cx - left) / box.img_w,
+                     static_cast<double>(cy - top) / box.img_h};
+}
+
+}  // namespace velquora::stream
+
+namespace velquora::stream {
+
+std::optional<DisplayFrame> prepare_display_frame(const cv::Mat& bgr, int label_w, int label_h,
+                                                  LanczosResampler& resampler) {
+  if (bgr.type() != CV_8UC3 || bgr.dims != 2)
+    throw std::invalid_argument("frame is not an 8-bit 3-channel picture");
+  const auto box = fit_frame(bgr.cols, bgr.rows, label_w, label_h);
+  if (!box) return std::nullopt;
+  DisplayFrame frame;
+  frame.width = box->img_w;
+  frame.height = box->img_h;
+  frame.box = *box;
+  frame.rgb.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
+  // Filtering treats the channels alike, so swapping them while storing the
+  // result gives the same pixels as converting to RGB first, without a pass
+  // over the full-size frame.
+  resampler.resize(bgr.data, bgr.cols, bgr.rows, bgr.step[0], frame.rgb.data(), frame.width,
+                   frame.height, static_cast<std::size_t>(frame.width) * 3,
+                   /*swap_red_blue=*/true);
+  return frame;
+}
+
+}  // namespace velquora::stream

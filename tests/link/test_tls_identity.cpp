@@ -1,0 +1,250 @@
+// Fingerprints, the verification code, the bare certificate fetch and the
+// trust file.
+#include "link/tls_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "sim_phone.h"
+#include "transport_test_util.h"
+#include "viewer_fixture.h"
+
+namespace velquora::link {
+namespace {
+
+using velquora::testing::eventually;
+using velquora::testing::seconds_since;
+using velquora::testing::SteadyClock;
+using velquora::testing::TempDir;
+
+std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ---------------------------------------------------------------- formats
+
+TEST(Fingerprint, IsLowercaseSha256OfTheWholeDer) {
+  // SHA-256("abc"), the FIPS 180-2 example.
+  const std::string fp = certificate_fingerprint(bytes("abc"));
+  EXPECT_EQ(fp, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const std::string readable = readable_fingerprint(fp);
+  EXPECT_EQ(readable.size(), 95u);
+  EXPECT_EQ(readable.substr(0, 12), "ba:78:16:bf:");
+  EXPECT_EQ(readable, "ba:78:16:bf:8f:01:cf:ea:41:41:40:de:5d:ae:22:23:b0:03:61:a3:96:17:7a:9c:b4:10:ff:61:f2:00:15:ad");
+}
+
+TEST(VerificationCode, FirstFourDigestBytesBigEndianModuloAMillion) {
+  struct Case {
+    std::string der;
+    std::string code;
+  } cases[] = {
+      {"abc", "432 319"},        // 0xba7816bf = 3128432319
+      {"cert-1008", "000 100"},  // 0xc62f79a4 = 3325000100: leading zeros stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(tls_verification_code(bytes(c.der)), c.code) << c.der;
+}
+
+TEST(VerificationCode, MatchesTheSimulatedPhonesCertificate) {
+  sim::SimPhone phone;
+  const std::string code = tls_verification_code(phone.certificate().der);
+  ASSERT_EQ(code.size(), 7u);
+  EXPECT_EQ(code[3], ' ');
+  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(code[i]))) << code;
+}
+
+// ---------------------------------------------------------------- fetch
+
+TEST(FetchCertificate, ReturnsThePhonesDerWithoutSendingHttp) {
+  sim::SimPhone phone;
+  const auto der = fetch_tls_certificate(phone.address(), 8080);
+  EXPECT_EQ(der, phone.certificate().der);
+  EXPECT_EQ(certificate_fingerprint(der), phone.certificate().fingerprint);
+
+  ASSERT_TRUE(eventually([&] {
+    const auto c = phone.connections(8080);
+    return c.size() == 1 && c[0].tls_established;
+  }));
+  // Give a stray request time to arrive before asserting there is none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto records = phone.connections(8080);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].http_bytes);
+  EXPECT_TRUE(phone.requests().empty());
+}
+
+TEST(FetchCertificate, PlainHttpPortIsAWrongVersionNumber) {
+  sim::SimPhone phone;
+  phone.set_mode(8080, sim::PortMode::plain_tcp);
+  try {
+    fetch_tls_certificate(phone.address(), 8080);
+    FAIL() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find("WRONG_VERSION_NUMBER"), std::string::npos) << e.what();
+  }
+}
+
+TEST(FetchCertificate, ClosedPortFailsAtOnce) {
+  const std::string nobody = sim::unique_loopback_address();
+  const auto start = SteadyClock::now();
+  try {
+    fetch_tls_certificate(nobody, 8080);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST(FetchCertificate, SilentHandshakeHitsTheLimit) {
+  const std::string address = sim::unique_loopback_address();
+  velquora::testing::SilentListener silent(address, 8080);
+  const auto start = SteadyClock::now();
+  EXPECT_THROW(fetch_tls_certificate(address, 8080, std::chrono::milliseconds(300)), TlsError);
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 0.25);
+  EXPECT_LT(took, 2.0);
+}
+
+// A server that completes a handshake without any certificate would need an
+// anonymous cipher suite, which OpenSSL's default client settings (used by
+// the fetch) never offer, and TLS 1.3 does not allow; that case cannot be
+// produced here.
+
+// ---------------------------------------------------------------- trust file reading
+
+const std::string A = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string B = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+const std::string DIGITS64 = "1234567890123456789012345678901234567890123456789012345678901234";
+
+TEST(TrustFileReader, LenientRules) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"plain", R"({"schema": 1, "trusted_fingerprints": [")" + A + R"(", ")" + B + R"("]})", {A, B}},
+      {"uppercase folded", R"({"trusted_fingerprints": [")" + upper(A) + R"("]})", {A}},
+      {"duplicates merge", R"({"trusted_fingerprints": [")" + A + R"(", ")" + upper(A) + R"(", ")" + A + R"("]})",
+       {A}},
+      {"colon form", R"({"trusted_fingerprints": [")" + readable_fingerprint(A) + R"("]})", {}},
+      {"blanks around", R"({"trusted_fingerprints": [" )" + A + R"( ", ")" + B + R"("]})", {B}},
+      {"too short, too long, not hex",
+       R"({"trusted_fingerprints": [")" + A.substr(1) + R"(", ")" + A + R"(0", ")" + A.substr(1) + R"(g"]})", {}},
+      {"schema 2 and extra members", R"({"schema": 2, "x": [")" + B + R"("], "trusted_fingerprints": [")" + A + R"("]})",
+       {A}},
+      {"missing member", R"({"schema": 1})", {}},
+      {"empty array", R"({"schema": 1, "trusted_fingerprints": []})", {}},
+      {"object member names", R"({"trusted_fingerprints": {")" + A + R"(": 1, "nope": ")" + B + R"("}})", {A}},
+      {"string member", R"({"trusted_fingerprints": ")" + A + R"("})", {}},
+      {"number member", R"({"trusted_fingerprints": 5})", {}},
+      {"null member", R"({"trusted_fingerprints": null})", {}},
+      {"64-digit integer element", R"({"trusted_fingerprints": [)" + DIGITS64 + R"(]})", {DIGITS64}},
+      {"number with exponent", R"({"trusted_fingerprints": [)" + DIGITS64.substr(0, 60) + R"(e10]})", {}},
+      {"other elements", R"({"trusted_fingerprints": [null, true, 7, [")" + A + R"("], {")" + B + R"(": 1}]})", {}},
+      {"last duplicate key wins", R"({"trusted_fingerprints": [")" + A + R"("], "trusted_fingerprints": [")" + B + R"("]})",
+       {B}},
+      {"top level array", R"([")" + A + R"("])", {}},
+      {"not JSON", "trusted_fingerprints = " + A, {}},
+      {"truncated JSON", R"({"trusted_fingerprints": [")" + A + R"(")", {}},
+      {"empty file", "", {}},
+      {"not UTF-8", "{\"trusted_fingerprints\": [\"" + A + "\", \"\xff\xfe\"]}", {}},
+      {"escaped characters", R"({"trusted_fingerprints": ["\u0030)" + A.substr(1) + R"("]})", {A}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_trusted_fingerprints(c.text), c.expected) << c.what;
+}
+
+TEST(TrustFileReader, MissingOrUnreadableFileIsEmpty) {
+  TempDir dir;
+  EXPECT_TRUE(read_trusted_fingerprints(dir.path() / "absent.json").empty());
+  EXPECT_TRUE(read_trusted_fingerprints(dir.path()).empty());  // a folder
+  spit(dir.path() / "t.json", R"({"trusted_fingerprints": [")" + A + R"("]})");
+  EXPECT_EQ(read_trusted_fingerprints(dir.path() / "t.json"), std::set<std::string>{A});
+}
+
+// ---------------------------------------------------------------- trust file writing
+
+TEST(TrustFileWriter, ExactLayout) {
+  EXPECT_EQ(format_trust_file({}), "{\n  \"schema\": 1,\n  \"trusted_fingerprints\": []\n}");
+  EXPECT_EQ(format_trust_file({A}), "{\n  \"schema\": 1,\n  \"trusted_fingerprints\": [\n    \"" + A + "\"\n  ]\n}");
+  EXPECT_EQ(format_trust_file({B, A}),
+            "{\n  \"schema\": 1,\n  \"trusted_fingerprints\": [\n    \"" + A + "\",\n    \"" + B + "\"\n  ]\n}");
+  EXPECT_EQ(format_trust_file({A}, "\r\n"),
+            "{\r\n  \"schema\": 1,\r\n  \"trusted_fingerprints\": [\r\n    \"" + A + "\"\r\n  ]\r\n}");
+}
+
+TEST(TrustFileWriter, CreatesFoldersAndReplacesThroughTheTemporaryFile) {
+  TempDir dir;
+  const auto file = dir.path() / "Dorvanel" / "Velquora" / "trusted_tls_fingerprints.json";
+  write_trusted_fingerprints(file, {});
+  EXPECT_EQ(slurp(file), format_trust_file({}));
+
+  // A stale temporary file from an interrupted save is overwritten.
+  const auto tmp = file.parent_path() / "trusted_tls_fingerprints.tmp";
+  spit(tmp, std::string(1000, 'x'));
+  write_trusted_fingerprints(file, {B, A});
+  EXPECT_EQ(slurp(file), format_trust_file({A, B}));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(read_trusted_fingerprints(file), (std::set<std::string>{A, B}));
+}
+
+TEST(TrustFileWriter, RoundTripKeepsOnlyValidEntries) {
+  TempDir dir;
+  const auto file = dir.path() / "t.json";
+  spit(file, R"({"schema": 2, "note": "hi", "trusted_fingerprints": [")" + upper(B) + R"(", "x", ")" + A + R"("]})");
+  write_trusted_fingerprints(file, read_trusted_fingerprints(file));
+  EXPECT_EQ(slurp(file), format_trust_file({A, B}));
+}
+
+TEST(TrustFileWriter, FailuresThrowAReadableError) {
+  TempDir dir;
+  // A file where the folder should be: no folder can be created.
+  spit(dir.path() / "Dorvanel", "in the way");
+  try {
+    write_trusted_fingerprints(dir.path() / "Dorvanel" / "Velquora" / "t.json", {A});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Dorvanel"), std::string::npos) << e.what();
+  }
+  // A folder where the file should be: the rename cannot replace it.
+  std::filesystem::create_directories(dir.path() / "busy" / "t.json");
+  EXPECT_THROW(write_trusted_fingerprints(dir.path() / "busy" / "t.json", {A}), std::runtime_error);
+}
+
+TEST(TrustFileWriter, ReadOnlyFolderThrows) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  const auto folder = dir.path() / "ro";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0555);
+  EXPECT_THROW(write_trusted_fingerprints(folder / "t.json", {A}), std::runtime_error);
+}
+
+TEST(TrustFilePath, AppDataOrHome) {
+  {
+    velquora::testing::ScopedEnv appdata("APPDATA", "/data/user");
+    EXPECT_EQ(default_trust_file_path(), std::filesystem::path("/data/user/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
+  }
+  velquora::testing::ScopedEnv appdata("APPDATA", "");
+  velquora::testing::ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(default_trust_file_path(), std::filesystem::path("/home/someone/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
+}
+
+}  // namespace
+}  // namespace velquora::link

@@ -1,0 +1,196 @@
+// The viewer's identity check, trust file and shared GET, on the real viewer
+// under Tk, against the simulated phone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "link/http_client.h"
+#include "link/tls_identity.h"
+#include "link/tls_thread_state.h"
+#include "sim_phone.h"
+#include "viewer_fixture.h"
+
+namespace velquora {
+namespace {
+
+using sim::Reply;
+using sim::SimPhone;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string question_for(const sim::Certificate& c) {
+  return "Compare this code with the TLS Code shown on the phone:\n\n" + link::tls_verification_code(c.der) +
+         "\n\nApprove only if both codes are identical.\n\nCertificate SHA-256:\n" +
+         link::readable_fingerprint(c.fingerprint) + "\n\nTrust this Velquora installation?";
+}
+
+class ViewerTls : public velquora::testing::ViewerTest {
+ protected:
+  void SetUp() override {
+    ViewerTest::SetUp();
+    if (HasFatalFailure()) return;
+    phone = std::make_unique<SimPhone>();
+    phone->set_reply(8081, "/control/state", Reply{.body = "{}"});
+  }
+  void TearDown() override {
+    phone.reset();
+    ViewerTest::TearDown();
+  }
+  const std::string& fp() const { return phone->certificate().fingerprint; }
+  std::string state_url() const { return phone->base_url(8081) + "/control/state"; }
+  link::RequestOptions quick() const { return link::RequestOptions{}.timeout(5); }
+
+  std::unique_ptr<SimPhone> phone;
+};
+
+TEST_F(ViewerTls, FirstContactAsksSavesAndPinsThenAcceptsSilently) {
+  ASSERT_EQ(viewer->tls_trust_file.filename(), "trusted_tls_fingerprints.json");
+  answer_message_box_later("yes");
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  EXPECT_EQ(boxes_answered(), 1);
+  EXPECT_EQ(answered_title(), "Verify Velquora TLS Identity");
+  EXPECT_EQ(answered_message(), question_for(phone->certificate()));
+  EXPECT_EQ(viewer->get_pinned_tls_fingerprint(), fp());
+  EXPECT_EQ(slurp(viewer->tls_trust_file), link::format_trust_file({fp()}));
+  EXPECT_EQ(viewer->load_trusted_tls_fingerprints(), std::set<std::string>{fp()});
+
+  // Again, and from another address with the same certificate: no question,
+  // but a new store every time.
+  const auto store = viewer->get_tls_thread_state();
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  SimPhone elsewhere;
+  elsewhere.set_certificate(8080, phone->certificate());
+  EXPECT_TRUE(viewer->ensure_tls_identity(elsewhere.address()));
+  pump(300);
+  EXPECT_EQ(boxes_answered(), 1);
+  EXPECT_NE(viewer->get_tls_thread_state(), store);
+}
+
+TEST_F(ViewerTls, ChangedCertificateAsksAgainAndKeepsTheOldEntry) {
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  const std::string old_fp = fp();
+  const auto other = sim::Certificate::generate("renewed");
+  phone->set_certificate(8080, other);
+
+  answer_message_box_later("yes");
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  EXPECT_EQ(boxes_answered(), 2);
+  EXPECT_EQ(answered_message(), question_for(other));
+  EXPECT_EQ(viewer->get_pinned_tls_fingerprint(), other.fingerprint);
+  EXPECT_EQ(slurp(viewer->tls_trust_file), link::format_trust_file({old_fp, other.fingerprint}));
+}
+
+TEST_F(ViewerTls, NoChangesNothing) {
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  const auto store = viewer->get_tls_thread_state();
+  const std::string file_before = slurp(viewer->tls_trust_file);
+
+  SimPhone stranger;
+  answer_message_box_later("no");
+  EXPECT_FALSE(viewer->ensure_tls_identity(stranger.address()));
+  EXPECT_EQ(boxes_answered(), 2);
+  EXPECT_EQ(viewer->get_pinned_tls_fingerprint(), fp());
+  EXPECT_EQ(viewer->get_tls_thread_state(), store);
+  EXPECT_EQ(viewer->trusted_tls_fingerprints, std::set<std::string>{fp()});
+  EXPECT_EQ(slurp(viewer->tls_trust_file), file_before);
+}
+
+TEST_F(ViewerTls, FirstRefusalLeavesNoPinAndNoFile) {
+  answer_message_box_later("no");
+  EXPECT_FALSE(viewer->ensure_tls_identity(phone->address()));
+  EXPECT_TRUE(viewer->get_pinned_tls_fingerprint().empty());
+  EXPECT_TRUE(viewer->trusted_tls_fingerprints.empty());
+  EXPECT_FALSE(std::filesystem::exists(viewer->tls_trust_file));
+}
+
+TEST_F(ViewerTls, SaveFailureWarnsAndThePinStillHolds) {
+  // A file where the trust file's folder should be.
+  std::ofstream(appdata->path() / "Dorvanel") << "in the way";
+  answer_message_box_later("yes");
+  answer_message_box_later("ok");
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  EXPECT_EQ(boxes_answered(), 2);
+  EXPECT_EQ(answered_title(), "TLS Trust Storage");
+  const std::string lead = "The certificate is verified for this run, but its trust record could not be saved.\n\n";
+  EXPECT_EQ(answered_message().substr(0, lead.size()), lead);
+  EXPECT_GT(answered_message().size(), lead.size()) << "the error's text follows";
+  EXPECT_EQ(viewer->get_pinned_tls_fingerprint(), fp());
+  EXPECT_EQ(viewer->secure_get(state_url(), quick()).status, 200);
+
+  // Still approved for the rest of the run.
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  pump(300);
+  EXPECT_EQ(boxes_answered(), 2);
+}
+
+TEST_F(ViewerTls, UnreachablePhoneRaisesAndChangesNothing) {
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  const auto store = viewer->get_tls_thread_state();
+  EXPECT_THROW(viewer->ensure_tls_identity(sim::unique_loopback_address()), std::runtime_error);
+  EXPECT_EQ(viewer->get_pinned_tls_fingerprint(), fp());
+  EXPECT_EQ(viewer->get_tls_thread_state(), store);
+}
+
+TEST_F(ViewerTls, SecureGetNeedsAVerifiedIdentity) {
+  try {
+    viewer->secure_get(state_url(), quick());
+    FAIL() << "no error";
+  } catch (const link::TlsError& e) {
+    EXPECT_STREQ(e.what(), "Velquora TLS identity is not verified");
+  }
+  EXPECT_EQ(viewer->get_tls_thread_state()->size(), 0u);
+  EXPECT_TRUE(phone->connections().empty());
+
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  EXPECT_EQ(viewer->secure_get(state_url(), quick()).status, 200);
+}
+
+TEST_F(ViewerTls, SecureGetKeepsOneSessionPerThreadUntilTheNextCheck) {
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  viewer->secure_get(state_url(), quick());
+  viewer->secure_get(state_url(), quick());
+  EXPECT_EQ(phone->connections(8081).size(), 1u);
+
+  int worker_status = 0;
+  std::thread([&] {
+    worker_status = viewer->secure_get(state_url(), quick()).status;
+    worker_status = viewer->secure_get(state_url(), quick()).status;
+  }).join();
+  EXPECT_EQ(worker_status, 200);
+  EXPECT_EQ(phone->connections(8081).size(), 2u);
+  EXPECT_EQ(viewer->get_tls_thread_state()->size(), 1u) << "the ended worker's session is gone";
+
+  // A new identity check: the main thread's next GET builds a new session.
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  viewer->secure_get(state_url(), quick());
+  EXPECT_EQ(phone->connections(8081).size(), 3u);
+  EXPECT_EQ(phone->requests(8081, "/control/state").size(), 5u);
+}
+
+TEST_F(ViewerTls, PinGuardsTheControlPort) {
+  answer_message_box_later("yes");
+  ASSERT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  const auto other = sim::Certificate::generate("impostor");
+  phone->set_certificate(8081, other);
+  try {
+    viewer->secure_get(state_url() + "?control_token=secret", quick());
+    FAIL() << "no error";
+  } catch (const link::TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find(other.fingerprint), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(fp()), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(phone->requests().empty());
+}
+
+}  // namespace
+}  // namespace velquora

@@ -1,0 +1,129 @@
+// The program as a user starts it: exit status and start-up failure.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "viewer_fixture.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+using velquora::testing::TempDir;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  std::string stderr_path;
+};
+
+// Starts the viewer with the given DISPLAY (nullptr: none) and APPDATA.
+Child spawn_viewer(const char* display, const std::string& appdata, const std::string& err_path) {
+  Child c;
+  c.stderr_path = err_path;
+  c.pid = fork();
+  if (c.pid == 0) {
+    if (display) setenv("DISPLAY", display, 1);
+    else unsetenv("DISPLAY");
+    setenv("APPDATA", appdata.c_str(), 1);
+    FILE* f = std::freopen(err_path.c_str(), "w", stderr);
+    (void)f;
+    execl(VELQUORA_VIEWER_PATH, VELQUORA_VIEWER_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return c;
+}
+
+// Waits for the child; returns its exit status, or -1 on a time-out (the
+// child is then killed).
+int wait_exit(pid_t pid, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Finds a top-level client window by its title (WM_NAME) below root.
+Window find_window(Display* d, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    std::string n = name;
+    XFree(name);
+    if (n == title) return w;
+  }
+  Window root_ret, parent_ret, *children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root_ret, &parent_ret, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) found = find_window(d, children[i], title);
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+// What a window manager sends when the user clicks the close box.
+void send_delete_window(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+}  // namespace
+
+TEST(Program, WithoutADisplayStartUpFailsWithStatusOne) {
+  TempDir tmp;
+  Child c = spawn_viewer(nullptr, tmp.path().string(), (tmp.path() / "err.txt").string());
+  EXPECT_EQ(wait_exit(c.pid, 10000), 1);
+  EXPECT_NE(slurp(c.stderr_path).find("couldn't connect to display"), std::string::npos) << slurp(c.stderr_path);
+}
+
+TEST(Program, ClosingTheControllerEndsWithStatusZero) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "needs an X display";
+  TempDir tmp;
+  Child c = spawn_viewer(display, tmp.path().string(), (tmp.path() / "err.txt").string());
+  Display* d = XOpenDisplay(display);
+  ASSERT_NE(d, nullptr);
+  Window controller = 0, mirror = 0;
+  for (int i = 0; i < 200 && !(controller && mirror); ++i) {
+    controller = find_window(d, DefaultRootWindow(d), "Velquora Desktop Viewer");
+    mirror = find_window(d, DefaultRootWindow(d), "Velquora - Android Screen");
+    if (!(controller && mirror)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(controller && mirror) << "the viewer's two windows did not appear";
+  // Closing the mirror alone does not end the program.
+  send_delete_window(d, mirror);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  EXPECT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << "the program ended with the mirror window";
+  send_delete_window(d, controller);
+  EXPECT_EQ(wait_exit(c.pid, 10000), 0) << slurp(c.stderr_path);
+  XCloseDisplay(d);
+}

@@ -1,0 +1,227 @@
+// The toolkit layer against the real Tk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "toolkit/post_queue.h"
+#include "toolkit/tk.h"
+#include "viewer_fixture.h"
+
+using velquora::testing::TkTest;
+
+namespace {
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+// Outside text is data, never a script: the canary command must not run.
+TEST_F(TkTest, TextWithTclSyntaxStaysLiteral) {
+  bool ran = false;
+  std::string canary = app->create_command("canary", [&](const std::vector<tk::Obj>&) {
+    ran = true;
+    return tk::Obj();
+  });
+  const std::vector<std::string> texts = {
+      "[" + canary + "] {x} $y \\",
+      "[exit] {x} $y \\",
+      "\"; " + canary + "; #",
+      "}{ unbalanced [ " + canary,
+      "tab\there\nnewline % %W",
+  };
+  app->call({"label", ".l"});
+  tk::TextVar var(*app, "::test_var", "");
+  app->call({".l", "configure", "-textvariable", "::test_var"});
+  for (const auto& t : texts) {
+    var.set(t);
+    EXPECT_EQ(var.get(), t);
+    EXPECT_EQ(app->call_str({".l", "cget", "-text"}), t);
+    app->call({"wm", "title", ".", t});
+    EXPECT_EQ(app->call_str({"wm", "title", "."}), t);
+  }
+  app->update_idletasks();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(TkTest, TextRoundTripsThroughTclEncoding) {
+  const std::vector<std::string> texts = {
+      std::string("nul\0inside", 10),
+      "\xEF\xBC\x91\xEF\xBC\x92",          // full-width digits
+      "\xF0\x9F\x98\x80 outside the BMP",  // U+1F600
+      "",
+  };
+  tk::TextVar var(*app, "::round_trip", "");
+  for (const auto& t : texts) {
+    var.set(t);
+    EXPECT_EQ(var.get(), t);
+  }
+}
+
+TEST_F(TkTest, WriteTraceRunsOnEveryWrite) {
+  tk::TextVar var(*app, "::traced", "");
+  int writes = 0;
+  var.trace_write([&] { ++writes; });
+  var.set("a");
+  var.set("a");
+  app->call({"entry", ".e", "-textvariable", "::traced"});
+  app->call({".e", "insert", "end", "b"});
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(var.get(), "ab");
+}
+
+TEST_F(TkTest, ConsumingHandlerStopsLaterBindingTags) {
+  app->call({"frame", ".f", "-width", 50, "-height", 50});
+  app->call({"pack", ".f"});
+  app->call({"update"});
+  app->call({"focus", "-force", ".f"});
+  app->call({"update"});
+  std::vector<std::string> seen;
+  bool consume = false;
+  app->bind(".f", "<Key-a>", [&](const tk::Event& e) {
+    seen.push_back("widget:" + e.keysym);
+    return consume ? tk::Flow::consume : tk::Flow::go_on;
+  });
+  app->bind(".", "<Key-a>", [&](const tk::Event&) {
+    seen.push_back("toplevel");
+    return tk::Flow::go_on;
+  });
+  app->call({"event", "generate", ".f", "<Key-a>", "-when", "now"});
+  consume = true;
+  app->call({"event", "generate", ".f", "<Key-a>", "-when", "now"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"widget:a", "toplevel", "widget:a"}));
+}
+
+TEST_F(TkTest, ReplacingABindingRunsOnlyTheNewHandler) {
+  app->call({"frame", ".f", "-width", 20, "-height", 20});
+  app->call({"pack", ".f"});
+  app->call({"update"});
+  int first = 0, second = 0;
+  app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++first, tk::Flow::go_on; });
+  app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++second, tk::Flow::go_on; });
+  app->call({"event", "generate", ".f", "<<Poke>>", "-when", "now"});
+  app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++second, tk::Flow::go_on; }, /*add=*/true);
+  app->call({"event", "generate", ".f", "<<Poke>>", "-when", "now"});
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 3);
+}
+
+TEST_F(TkTest, TimersFireOnceAndCancelledOnesNever) {
+  int fired = 0, cancelled = 0, idle = 0;
+  app->after(20, [&] { ++fired; });
+  std::string id = app->after(20, [&] { ++cancelled; });
+  app->cancel(id);
+  app->cancel(id);  // a second cancel is harmless
+  std::string idle_id = app->after_idle([&] { ++idle; });
+  pump(100);
+  app->cancel(idle_id);  // already fired
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_EQ(idle, 1);
+}
+
+// Posts from many threads run in the order they entered the queue.
+TEST_F(TkTest, PostsRunInPostingOrderAcrossThreads) {
+  std::mutex order_mutex;
+  long next = 0;
+  std::vector<long> ran;
+  auto& q = app->queue();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        std::lock_guard lock(order_mutex);
+        long seq = next++;
+        q.post([&ran, seq] { ran.push_back(seq); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(wait_for([&] { return ran.size() == 2000; }));
+  for (size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], static_cast<long>(i));
+}
+
+TEST_F(TkTest, DelayedPostWaitsItsDelay) {
+  auto& q = app->queue();
+  std::vector<std::string> ran;
+  auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration delayed_at{};
+  std::thread([&] {
+    q.post_delayed(150, [&] {
+      ran.push_back("delayed");
+      delayed_at = std::chrono::steady_clock::now() - t0;
+    });
+    q.post([&] { ran.push_back("now"); });
+  }).join();
+  ASSERT_TRUE(wait_for([&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "delayed"}));
+  EXPECT_GE(delayed_at, std::chrono::milliseconds(140));
+}
+
+// A posted callable that opens a message box must not stall the queue.
+TEST_F(TkTest, PostsRunInsideNestedEventLoops) {
+  auto& q = app->queue();
+  std::string answer;
+  q.post([&] { answer = app->message_box("ok", "info", "Nested", "waiting"); });
+  std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    q.post([&] { app->call({".__tk__messagebox.ok", "invoke"}); });
+  }).join();
+  ASSERT_TRUE(wait_for([&] { return !answer.empty(); }));
+  EXPECT_EQ(answer, "ok");
+}
+
+TEST_F(TkTest, PostAfterTheToolkitIsGoneIsDropped) {
+  std::shared_ptr<tk::PostQueue> q = app->shared_queue();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  q->post([token] { ++*token; });  // pending when the toolkit goes
+  token.reset();
+  app.reset();
+  EXPECT_TRUE(watch.expired()) << "closing the queue must release what pending posts captured";
+  EXPECT_FALSE(q->post([] {}));
+  std::thread([&] { EXPECT_FALSE(q->post_delayed(10, [] {})); }).join();
+  app = std::make_unique<tk::App>();  // for TearDown
+}
+
+// Posting threads never allocate through Tcl, so thousands of short-lived
+// threads leave no per-thread caches behind.
+TEST_F(TkTest, ShortLivedPostingThreadsLeaveMemoryFlat) {
+  auto& q = app->queue();
+  std::atomic<int> done{0};
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::thread([&] { q.post([&] { ++done; }); }).join();
+    }
+  };
+  burst(300);
+  ASSERT_TRUE(wait_for([&] { return done == 300; }));
+  const long before = resident_kb();
+  burst(3000);
+  ASSERT_TRUE(wait_for([&] { return done == 3300; }));
+  const long growth = resident_kb() - before;
+  EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KB";
+}
+
+TEST_F(TkTest, PhotoHoldsPixelsAndIsDeletedWithItsLastCopy) {
+  std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
+  std::string name;
+  {
+    tk::Photo p = tk::Photo::from_rgb(*app, rgb.data(), 2, 2);
+    name = p.name();
+    EXPECT_EQ(app->call_int({"image", "width", name}), 2);
+    EXPECT_EQ(app->call_str({name, "get", 1, 1}), "10 20 30");
+    EXPECT_EQ(app->call_str({name, "get", 1, 0}), "0 255 0");
+    tk::Photo copy = p;
+  }
+  tk::Obj names = app->call({"image", "names"});
+  EXPECT_EQ(names.str().find(name), std::string::npos);
+}
