@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test:
 # once in a normal build with warnings as errors, once with AddressSanitizer
-# and UndefinedBehaviorSanitizer. GUI tests run under a private Xvfb display.
+# and UndefinedBehaviorSanitizer. Each GUI test runs under a private Xvfb
+# display with a window manager (tools/with-display.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ run_suite() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  tools/with-display.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -26,6 +26,7 @@ void RemoteMirrorViewer::create_mirror_window() {
   const std::string win = ".mirror" + std::to_string(++mirror_serial_);
   a.call({"toplevel", win});
   mirror_window = win;
+  fullscreen_requested_.reset();
   a.call({"wm", "title", win, "Velquora - Android Screen"});
   apply_window_icon(win);
   a.call({"wm", "geometry", win, get_mirror_geometry()});
@@ -105,6 +106,7 @@ void RemoteMirrorViewer::close_mirror_window() {
   current_photo = tk::Photo();
   last_display_box = DisplayBox{};
   mirror_fullscreen = false;
+  fullscreen_requested_.reset();
   label_size_for_reader = 0;
   set_status("Mirror window closed.");
 }
@@ -122,26 +124,30 @@ void RemoteMirrorViewer::focus_screen() {
   }
 }
 
-namespace {
-
-// The window's "-fullscreen" attribute as a truth value; nullopt when it
-// cannot be read.
-std::optional<bool> read_fullscreen(tk::App& a, const std::string& win) {
+std::optional<bool> RemoteMirrorViewer::read_mirror_fullscreen() {
   try {
-    return a.call_int({"wm", "attributes", win, "-fullscreen"}) != 0;
+    const bool actual = app_.call_int({"wm", "attributes", *mirror_window, "-fullscreen"}) != 0;
+    if (fullscreen_requested_) {
+      if (*fullscreen_requested_ != actual) return *fullscreen_requested_;  // not confirmed yet
+      fullscreen_requested_.reset();
+    }
+    return actual;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-}  // namespace
+void RemoteMirrorViewer::request_mirror_fullscreen(bool on) {
+  app_.call({"wm", "attributes", *mirror_window, "-fullscreen", on ? 1 : 0});
+  fullscreen_requested_ = on;
+}
 
 void RemoteMirrorViewer::toggle_fullscreen() {
   if (!(mirror_window && app_.exists(*mirror_window))) create_mirror_window();
   const std::string win = *mirror_window;
-  const bool now = read_fullscreen(app_, win).value_or(mirror_fullscreen);
+  const bool now = read_mirror_fullscreen().value_or(mirror_fullscreen);
   mirror_fullscreen = !now;
-  app_.call({"wm", "attributes", win, "-fullscreen", mirror_fullscreen ? 1 : 0});
+  request_mirror_fullscreen(mirror_fullscreen);
   if (mirror_fullscreen) {
     focus_screen();
     set_status("Mirror fullscreen ON. Press Esc to exit.");
@@ -156,7 +162,7 @@ void RemoteMirrorViewer::toggle_fullscreen() {
 void RemoteMirrorViewer::exit_fullscreen() {
   if (!(mirror_window && app_.exists(*mirror_window))) return;
   mirror_fullscreen = false;
-  app_.call({"wm", "attributes", *mirror_window, "-fullscreen", 0});
+  request_mirror_fullscreen(false);
   restore_default_pair_layout();
   raise_window_pair(mirror_window);
   focus_screen();
@@ -222,7 +228,7 @@ void RemoteMirrorViewer::raise_window_pair(std::optional<std::string> source_win
       } catch (...) {
       }
     }
-    if (auto fs = read_fullscreen(app_, win)) mirror_fullscreen = *fs;
+    if (auto fs = read_mirror_fullscreen()) mirror_fullscreen = *fs;
     if (!mirror_fullscreen) {
       try {
         restore_default_pair_layout();

@@ -169,6 +169,12 @@ class RemoteMirrorViewer {
   tk::App& app_;
   std::shared_ptr<tk::PostQueue> post_queue_;
   int mirror_serial_ = 0;
+  // X11 applies fullscreen asynchronously: the attribute reads back the old
+  // state until the window manager confirms. The value asked for last stands
+  // in for it meanwhile.
+  std::optional<bool> fullscreen_requested_;
+  std::optional<bool> read_mirror_fullscreen();
+  void request_mirror_fullscreen(bool on);
   int notice_serial_ = 0;
   void close_notice(const std::string& popup);
 

@@ -98,10 +98,17 @@ void send_delete_window(Display* d, Window w) {
 }  // namespace
 
 TEST(Program, WithoutADisplayStartUpFailsWithStatusOne) {
-  TempDir tmp;
-  Child c = spawn_viewer(nullptr, tmp.path().string(), (tmp.path() / "err.txt").string());
-  EXPECT_EQ(wait_exit(c.pid, 10000), 1);
-  EXPECT_NE(slurp(c.stderr_path).find("couldn't connect to display"), std::string::npos) << slurp(c.stderr_path);
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "no display name"},
+      {":4711", "couldn't connect to display"},
+  };
+  for (const auto& [display, message] : cases) {
+    TempDir tmp;
+    Child c = spawn_viewer(display, tmp.path().string(), (tmp.path() / "err.txt").string());
+    EXPECT_EQ(wait_exit(c.pid, 10000), 1);
+    EXPECT_NE(slurp(c.stderr_path).find(message), std::string::npos) << slurp(c.stderr_path);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Dorvanel"));
+  }
 }
 
 TEST(Program, ClosingTheControllerEndsWithStatusZero) {

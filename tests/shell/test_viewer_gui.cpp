@@ -68,6 +68,11 @@ TEST_F(ShellTest, WindowsOpenInTheDefaultPairLayout) {
   settle();
   EXPECT_EQ(app->call_str({"wm", "title", "."}), "Velquora Desktop Viewer");
   EXPECT_EQ(app->call_str({"wm", "title", mirror()}), "Velquora - Android Screen");
+  // The focus message may wrap in the fallback font; a one-line status puts
+  // the controller back at its launch height.
+  viewer->set_status("ok");
+  ASSERT_TRUE(wait_for_status("ok"));
+  pump(200);
   EXPECT_EQ(geometry("."), "380x575+40+40");
   EXPECT_EQ(geometry(mirror()), "520x900+440+40");
   EXPECT_EQ(app->call_str({"wm", "minsize", "."}), "360 540");
@@ -201,6 +206,8 @@ TEST_F(ShellTest, LongStatusGrowsTheControllerAndAShortOneShrinksIt) {
 
 TEST_F(ShellTest, SameHeightStatusLeavesAMovedControllerWhereItIs) {
   settle();
+  viewer->set_status("one line");
+  ASSERT_TRUE(wait_for_status("one line"));
   app->call({"wm", "geometry", ".", "+300+200"});
   pump(200);
   const std::string moved = geometry(".");
@@ -282,10 +289,9 @@ TEST_F(ShellTest, EscapeLeavesFullscreenFromLabelOrWindow) {
     app->call({"event", "generate", target, "<KeyPress-Escape>", "-when", "now"});
     EXPECT_FALSE(viewer->mirror_fullscreen);
     ASSERT_TRUE(wait_for([&] { return !fullscreen_attr(); }, 2000));
-    ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window.") ||
-                status() == "Mirror fullscreen OFF.");
+    ASSERT_TRUE(wait_for_status("Mirror fullscreen OFF."));
     pump(200);
-    EXPECT_TRUE(log->contains("Mirror fullscreen OFF."));
+    EXPECT_EQ(geometry(mirror()), "520x900+440+40");
   }
 }
 
@@ -325,6 +331,7 @@ TEST_F(ShellTest, FocusTimerOfAClosedMirrorDoesNothing) {
 TEST_F(ShellTest, FullscreenButtonOpensAClosedMirror) {
   settle();
   viewer->close_mirror_window();
+  pump(100);
   log->entries.clear();
   viewer->toggle_fullscreen();
   ASSERT_TRUE(viewer->mirror_window.has_value());
@@ -371,6 +378,8 @@ TEST_F(ShellTest, NoticeIsCentredOverTheControllerAndClosesOnEscape) {
   EXPECT_EQ(app->call_str({"wm", "geometry", popup}).substr(app->call_str({"wm", "geometry", popup}).find('+')),
             "+" + std::to_string(expected_x) + "+" + std::to_string(expected_y));
   EXPECT_EQ(app->call_str({"wm", "transient", popup}), ".");
+  app->call({"focus", "-force", popup});
+  pump(100);
   app->call({"event", "generate", popup + ".body.message", "<KeyPress-Escape>", "-when", "now"});
   EXPECT_FALSE(app->exists(popup));
   EXPECT_FALSE(viewer->auto_notice_popup.has_value());
