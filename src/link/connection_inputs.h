@@ -1,4 +1,4 @@
-// Connection inputs and URLs (Part 2.103): the Session PIN filter, the strict
+// Connection inputs and URLs: the Session PIN filter, the strict
 // IPv4 test, the percent-encodings, Unicode trimming, the two base URLs and
 // the Control Token step of a command path.
 //
@@ -47,7 +47,7 @@ bool is_valid_ipv4(std::string_view text) noexcept;
 std::string percent_encode_path(std::string_view utf8);
 
 // As percent_encode_path, but only the unreserved characters of RFC 3986
-// stay ("/" becomes %2F). Used by the file-transfer requests (Part 4.101).
+// stay ("/" becomes %2F). Used by the file-transfer requests.
 std::string percent_encode_strict(std::string_view utf8);
 
 // Removes leading and trailing characters with the Unicode White_Space

@@ -1,4 +1,4 @@
-// RemoteMirrorViewer's connection-input operations (Part 2.103). The rules
+// RemoteMirrorViewer's connection-input operations. The rules
 // live in link/connection_inputs.h; these methods bind them to the viewer's
 // text variables and Control Token.
 #include "link/connection_inputs.h"

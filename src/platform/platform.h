@@ -1,8 +1,7 @@
-// Platform facilities (Overview "Platform interfaces"; Parts 1.101, 2.101,
-// 2.104, 3.104, 4.103), implemented for this machine: Linux with X11.
+// Platform facilities, implemented for this machine: Linux with X11.
 //
-// The specification names Windows facilities; each function below is the
-// Linux stand-in for one of them, as its comment says. Nothing here touches
+// The viewer was designed around Windows facilities; each function below is
+// the Linux stand-in for one of them, as its comment says. Nothing here touches
 // the toolkit. Unless a comment says otherwise a function may run on any
 // thread and never throws.
 #pragma once
@@ -20,13 +19,12 @@ namespace velquora::platform {
 std::filesystem::path home_folder();
 
 // Stand-in for the Windows per-user application-data folder (%APPDATA%):
-// $APPDATA when set and not empty, else home_folder() (Part 1.101,
-// constructor step 11). The Linux desktop would use $XDG_CONFIG_HOME; the
-// specification's rule is kept so that APPDATA works the same everywhere.
+// $APPDATA when set and not empty, else home_folder(). The Linux desktop would use $XDG_CONFIG_HOME; the
+// viewer's own rule is kept so that APPDATA works the same everywhere.
 std::filesystem::path app_data_folder();
 
 // The trust file: app_data_folder() / "Dorvanel" / "Velquora" /
-// "trusted_tls_fingerprints.json" (Part 1.101, step 12). Nothing is created.
+// "trusted_tls_fingerprints.json". Nothing is created.
 std::filesystem::path trust_file_path();
 
 // The folder that holds the running program, absolute with links resolved
@@ -34,18 +32,18 @@ std::filesystem::path trust_file_path();
 // joins the icon's file name to it.
 std::filesystem::path program_folder();
 
-// Stand-in for "C:\VelquoraDownload" (Part 4.103): home_folder() /
+// Stand-in for "C:\VelquoraDownload": home_folder() /
 // "VelquoraDownload" on Linux. Nothing is created.
 std::filesystem::path download_folder();
 
 // The download folder as the text shown in messages and on the controller's
-// label (Part 4.103's "Download folder: ..." report, Part 1.102's label).
+// label (the "Download folder: ..." report and the File Transfer box).
 std::string download_folder_text();
 
 // ---------------------------------------------------------------- identity
 
 // The computer's host name (gethostname), sent with the remote-control
-// request (Part 2.104). Empty when it cannot be read.
+// request. Empty when it cannot be read.
 std::string host_name();
 
 // Stand-in for shell32 SetCurrentProcessExplicitAppUserModelID (start-up
@@ -75,8 +73,8 @@ bool set_toolkit_library_vars(const std::filesystem::path& program_folder);
 
 // ---------------------------------------------------------------- keyboard
 
-// Stand-in for user32 GetKeyState for the keys that the Return rule of Part
-// 3.104 reads (virtual keys 160/161 Shift, 164/165 Alt).
+// Stand-in for user32 GetKeyState for the keys that the keyboard's Return
+// rule reads (virtual keys 160/161 Shift, 164/165 Alt).
 enum class Key { shift, alt };
 enum class KeyState { down, up, not_available };
 
@@ -93,7 +91,7 @@ KeyState key_state(Key key) noexcept;
 
 // ---------------------------------------------------------------- file manager
 
-// Stand-in for the Windows shell's open action on a folder (Part 4.103):
+// Stand-in for the Windows shell's open action on a folder:
 // starts "xdg-open" with the absolute form of the path as its one argument
 // and returns without waiting for it. The program is looked up on PATH (a
 // PATH that is unset means the system's default search path; empty entries

@@ -1,4 +1,4 @@
-// Connection inputs and URLs (Part 2.103): the PIN filter, the strict IPv4
+// Connection inputs and URLs: the PIN filter, the strict IPv4
 // test, the percent-encodings, trimming, the URL forms and the Control Token
 // step. Pure functions; no toolkit.
 #include "link/connection_inputs.h"

@@ -1,4 +1,4 @@
-// The viewer's connection-input methods (Part 2.103) on the real viewer under
+// The viewer's connection-input methods on the real viewer under
 // Tk: the write traces rebuild the URLs after every edit, both URL variables
 // are written on every call (Control URL first), the PIN entry's filter, and
 // the Control Token step with the in-memory token.
@@ -77,8 +77,8 @@ TEST_F(ViewerInputsTest, StaticValidators) {
 }
 
 TEST_F(ViewerInputsTest, PinEntryFilter) {
-  // The controller registers validate_pin_input on the PIN entry (Part
-  // 1.102); typed or pasted text goes through it.
+  // The controller registers validate_pin_input on the PIN entry; typed or
+  // pasted text goes through it.
   const std::string entry = viewer->entry_pin;
   ASSERT_FALSE(entry.empty());
   app->call({entry, "insert", "end", "12345"});

@@ -195,6 +195,9 @@ TEST_F(TkTest, PostAfterTheToolkitIsGoneIsDropped) {
 // Posting threads never allocate through Tcl, so thousands of short-lived
 // threads leave no per-thread caches behind.
 TEST_F(TkTest, ShortLivedPostingThreadsLeaveMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps per-thread allocator state; resident memory says nothing here";
+#endif
   auto& q = app->queue();
   std::atomic<int> done{0};
   auto burst = [&](int n) {
