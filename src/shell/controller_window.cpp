@@ -95,31 +95,30 @@ void RemoteMirrorViewer::build_controller_ui() {
   a.call({"grid", "columnconfigure", frame_start_stop, 0, "-weight", 1});
   a.call({"grid", "columnconfigure", frame_start_stop, 1, "-weight", 1});
 
+  // A button of the controller's own style running one of the viewer's
+  // operations.
+  auto button = [&](const std::string& path, const std::string& text, const std::string& command_name,
+                    std::function<void()> command, const char* background, const char* active_background) {
+    std::string cmd = a.create_command(command_name, [fn = std::move(command)](auto&) {
+      fn();
+      return tk::Obj();
+    });
+    a.call({"button", path, "-text", text, "-command", cmd, "-background", background, "-activebackground",
+            active_background, "-height", 1, "-relief", "groove"});
+  };
+
   btn_start = frame_start_stop + ".start";
-  a.call({"button", btn_start, "-text", "Start", "-command", a.create_command("start", [this](auto&) {
-            start();
-            return tk::Obj();
-          }),
-          "-background", "#d8f3dc", "-activebackground", "#c9ebce", "-height", 1, "-relief", "groove"});
+  button(btn_start, "Start", "start", [this] { start(); }, "#d8f3dc", "#c9ebce");
   grid(btn_start, {"-row", 0, "-column", 0, "-sticky", "ew", "-padx", pad(0, 3)});
 
   btn_stop = frame_start_stop + ".stop";
-  a.call({"button", btn_stop, "-text", "Stop", "-command", a.create_command("stop", [this](auto&) {
-            stop();
-            return tk::Obj();
-          }),
-          "-background", "#ffd6d6", "-activebackground", "#f5c2c2", "-height", 1, "-relief", "groove"});
+  button(btn_stop, "Stop", "stop", [this] { stop(); }, "#ffd6d6", "#f5c2c2");
   grid(btn_stop, {"-row", 0, "-column", 1, "-sticky", "ew", "-padx", pad(3, 0)});
   a.call({btn_stop, "configure", "-state", "disabled"});
 
   btn_request_control = frame_conn + ".request";
-  a.call({"button", btn_request_control, "-text", "Request Remote Control", "-command",
-          a.create_command("request_remote_control",
-                           [this](auto&) {
-                             request_remote_control();
-                             return tk::Obj();
-                           }),
-          "-background", "#dff4f1", "-activebackground", "#ccebe7", "-height", 1, "-relief", "groove"});
+  button(btn_request_control, "Request Remote Control", "request_remote_control", [this] { request_remote_control(); },
+         "#dff4f1", "#ccebe7");
   a.call({btn_request_control, "configure", "-state", "disabled"});
   grid(btn_request_control, {"-row", 7, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 5)});
 
@@ -146,13 +145,7 @@ void RemoteMirrorViewer::build_controller_ui() {
   };
   for (const ButtonSpec& b : buttons) {
     const std::string path = frame_control + "." + b.name;
-    std::string cmd = a.create_command(b.name, [fn = b.command](auto&) {
-      fn();
-      return tk::Obj();
-    });
-    a.call({"button", path, "-text", b.text, "-command", cmd, "-height", 1, "-background",
-            b.nav ? "#dff4f1" : "#f7fbfa", "-activebackground", b.nav ? "#ccebe7" : "#e8efee", "-relief",
-            "groove"});
+    button(path, b.text, b.name, b.command, b.nav ? "#dff4f1" : "#f7fbfa", b.nav ? "#ccebe7" : "#e8efee");
     grid(path, {"-row", b.row, "-column", b.column, "-sticky", "ew", "-padx", 3, "-pady", 3});
   }
 
@@ -167,13 +160,8 @@ void RemoteMirrorViewer::build_controller_ui() {
   a.call({"label", frame_file + ".folder", "-text", platform::download_folder_text(), "-background", kPanelBg,
           "-foreground", "#5f716f", "-anchor", "w", "-font", font(8)});
   grid(frame_file + ".folder", {"-row", 1, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 4)});
-  a.call({"button", frame_file + ".open", "-text", "Open Download Folder", "-command",
-          a.create_command("open_download_folder",
-                           [this](auto&) {
-                             open_download_folder();
-                             return tk::Obj();
-                           }),
-          "-background", "#dff4f1", "-activebackground", "#ccebe7", "-height", 1, "-relief", "groove"});
+  button(frame_file + ".open", "Open Download Folder", "open_download_folder", [this] { open_download_folder(); },
+         "#dff4f1", "#ccebe7");
   grid(frame_file + ".open", {"-row", 2, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 5)});
 
   // Status box

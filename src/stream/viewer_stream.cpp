@@ -1,12 +1,99 @@
-// Stream session operations (the reader arrives with the live mirror).
+// The stream session (Start, Stop, the forced close) and the stream reader
+// thread that cuts and decodes the phone's JPEG frames.
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "link/connection_inputs.h"
+#include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
+#include "stream/jpeg_cutter.h"
+#include "stream/stream_reader.h"
 
 namespace velquora {
+
+using stream::StreamReaderThread;
 
 void RemoteMirrorViewer::start() {
   if (running) {
     set_status("Status: Stream is already running.");
     return;
+  }
+  force_close_stream_connection();
+  if (!label_video || !app_.exists(*label_video)) create_mirror_window();
+  update_connection_urls();
+
+  const std::string device_ip = link::trim_unicode(device_ip_var.get());
+  const std::string pin = link::trim_unicode(session_pin_var.get());
+
+  auto refuse = [this](const char* title, const char* message, const std::string& entry) {
+    app_.message_box("ok", "warning", title, message);
+    app_.try_call({"focus", entry});
+  };
+  if (device_ip.empty()) {
+    refuse("Device IP Required", "Enter the Device IP shown by the Velquora Android app.", entry_device_ip);
+    return;
+  }
+  if (!link::is_valid_ipv4(device_ip)) {
+    refuse("Invalid Device IP", "Enter a valid IPv4 address, for example: 192.168.1.4", entry_device_ip);
+    return;
+  }
+  if (pin.empty()) {
+    refuse("Session PIN Required", "Enter the 6-digit Session PIN shown by the Velquora Android app.", entry_pin);
+    return;
+  }
+  if (!link::is_exactly_six_digits(pin)) {
+    refuse("Invalid Session PIN", "Session PIN must contain exactly 6 digits.", entry_pin);
+    return;
+  }
+
+  bool trusted = false;
+  try {
+    trusted = ensure_tls_identity(device_ip);
+  } catch (const std::exception& e) {
+    app_.message_box("ok", "error", "Secure Connection Failed",
+                     std::string("Desktop Viewer could not verify the Android TLS identity.\n\n") + e.what());
+    set_status("Status: TLS identity verification failed.");
+    return;
+  }
+  if (!trusted) {
+    set_status("Status: TLS verification was cancelled.");
+    return;
+  }
+
+  const std::string url = link::trim_unicode(url_var.get());
+  if (url.empty()) {
+    app_.message_box("ok", "error", "Connection Error", "Unable to build the Stream URL.");
+    return;
+  }
+
+  clear_screen();
+  running = true;
+  set_connection_inputs_locked(true);
+  refresh_stream_buttons();
+  refresh_remote_control_button();
+  set_status("Status: Connecting...");
+  start_file_monitor();
+
+  auto reader = std::make_shared<StreamReaderThread>(stream_read_timeout_sec);
+  std::shared_ptr<StreamReaderThread> replaced;
+  {
+    std::lock_guard lock(stream_mutex);
+    // The forced close above already removed any designation; a nested
+    // event loop in the identity check must not leave two current readers.
+    replaced = std::move(thread);
+    if (replaced) replaced->stale = true;
+    thread = reader;
+  }
+  if (replaced) replaced->wake();
+  try {
+    StreamReaderThread::run_detached(reader, [this, reader, url] { read_stream(reader, url); });
+  } catch (const std::exception& e) {
+    stream_ended_ui(reader, std::string("Status: Error - ") + e.what());
   }
 }
 
@@ -24,8 +111,25 @@ void RemoteMirrorViewer::stop() {
 
 void RemoteMirrorViewer::force_close_stream_connection() {
   running = false;
-  std::lock_guard lock(stream_mutex);
-  thread.reset();
+  std::shared_ptr<link::StreamResponse> resp;
+  std::shared_ptr<link::PinnedSession> sess;
+  std::shared_ptr<StreamReaderThread> old;
+  {
+    // One step: a reader publishes its session and response only while it
+    // is current, so nothing it opens can slip past this close.
+    std::lock_guard lock(stream_mutex);
+    resp = std::move(response);
+    response.reset();
+    sess = std::move(session);
+    session.reset();
+    old = std::move(thread);
+    thread.reset();
+    if (old) old->stale = true;
+  }
+  // Closing ends a read or a connect blocked on them at once.
+  if (resp) resp->close();
+  if (sess) sess->close();
+  if (old) old->wake();
 }
 
 void RemoteMirrorViewer::clear_screen() {
@@ -35,6 +139,82 @@ void RemoteMirrorViewer::clear_screen() {
     app_.call({*label_video, "configure", "-image", "", "-text", "Android screen will appear here", "-foreground",
                "#888888"});
   }
+}
+
+namespace {
+
+// Publishes an object of the reader in a viewer field while the reader is
+// current; false when it is stale.
+template <class T>
+bool publish_if_current(std::mutex& mutex, const StreamReaderThread& self, std::shared_ptr<T>& field,
+                        const std::shared_ptr<T>& value) {
+  std::lock_guard lock(mutex);
+  if (self.stale) return false;
+  field = value;
+  return true;
+}
+
+}  // namespace
+
+void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, std::string url) {
+  std::string final_status = "Status: Stopped";
+  std::shared_ptr<link::PinnedSession> own_session;
+  std::shared_ptr<link::StreamResponse> own_response;
+  try {
+    own_session = create_pinned_tls_session();
+    if (publish_if_current(stream_mutex, *self, session, own_session)) {
+      link::RequestOptions options;
+      options.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}, {"Connection", "close"}};
+      options.timeout(5.0, self->read_timeout_sec);
+      options.stream = true;
+      own_response = own_session->get_stream(url, options);
+      if (publish_if_current(stream_mutex, *self, response, own_response)) {
+        if (const int http_code = own_response->status(); http_code != 200) {
+          final_status = "Status: Stopped - HTTP " + std::to_string(http_code);
+        } else {
+          post([this, self] {
+            if (is_current_stream_reader(self.get())) set_status("Status: Connected");
+          });
+          stream::JpegCutter cutter;
+          cv::Mat decoded;  // reused: a phone frame is several MiB once decoded
+          auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
+            const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
+            cv::imdecode(raw, cv::IMREAD_COLOR, &decoded);
+            if (decoded.empty()) {
+              ++self->frames_undecodable;
+              return;
+            }
+            ++self->frames_decoded;
+            show_frame(self, decoded);
+          };
+          for (;;) {
+            const std::string_view chunk = own_response->read_chunk(stream::kStreamChunkBytes);
+            if (!running || self->stale) break;
+            if (chunk.empty()) break;  // the phone ended the body
+            cutter.feed(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), on_jpeg);
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    final_status = std::string("Status: Error - ") + e.what();
+  } catch (...) {
+    final_status = "Status: Error - unknown error";
+  }
+  if (own_response) own_response->close();
+  if (own_session) own_session->close();
+  post([this, self, final_status] { stream_ended_ui(self, final_status); });
+}
+
+void RemoteMirrorViewer::stream_ended_ui(std::shared_ptr<StreamReaderThread> self, std::string final_status) {
+  if (!is_current_stream_reader(self.get())) return;
+  force_close_stream_connection();
+  release_control_access(true);
+  set_connection_inputs_locked(false);
+  refresh_stream_buttons();
+  refresh_remote_control_button();
+  clear_screen();
+  set_status(final_status);
 }
 
 }  // namespace velquora

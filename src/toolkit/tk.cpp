@@ -31,23 +31,24 @@ bool plain_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string to_tcl_utf(std::string_view utf8) {
-  if (plain_ascii(utf8)) return std::string(utf8);
+namespace {
+
+using Convert = char* (*)(Tcl_Encoding, const char*, int, Tcl_DString*);
+
+std::string convert(Convert fn, std::string_view text) {
+  if (plain_ascii(text)) return std::string(text);
   Tcl_DString ds;
-  Tcl_ExternalToUtfDString(utf8_encoding(), utf8.data(), static_cast<int>(utf8.size()), &ds);
+  fn(utf8_encoding(), text.data(), static_cast<int>(text.size()), &ds);
   std::string out(Tcl_DStringValue(&ds), static_cast<size_t>(Tcl_DStringLength(&ds)));
   Tcl_DStringFree(&ds);
   return out;
 }
 
-std::string from_tcl_utf(std::string_view tcl) {
-  if (plain_ascii(tcl)) return std::string(tcl);
-  Tcl_DString ds;
-  Tcl_UtfToExternalDString(utf8_encoding(), tcl.data(), static_cast<int>(tcl.size()), &ds);
-  std::string out(Tcl_DStringValue(&ds), static_cast<size_t>(Tcl_DStringLength(&ds)));
-  Tcl_DStringFree(&ds);
-  return out;
-}
+}  // namespace
+
+std::string to_tcl_utf(std::string_view utf8) { return convert(&Tcl_ExternalToUtfDString, utf8); }
+
+std::string from_tcl_utf(std::string_view tcl) { return convert(&Tcl_UtfToExternalDString, tcl); }
 
 // --------------------------------------------------------------------- Obj
 

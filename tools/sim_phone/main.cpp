@@ -1,14 +1,19 @@
 // velquora-sim-phone [address]: a simulated phone for manual runs of the
 // viewer. Prints its address, a Session PIN and the TLS Code of its fresh
-// certificate, then serves until it is killed (SIGINT or SIGTERM).
+// certificate, then serves until it is killed (SIGINT or SIGTERM). Its
+// screen stream, guarded by that PIN, is a moving test pattern at 30 frames
+// per second.
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "link/tls_identity.h"
 #include "sim_phone.h"
+#include "stream_endpoint.h"
+#include "test_frames.h"
 
 int main(int argc, char** argv) {
   const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
@@ -21,8 +26,13 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // Two seconds of pattern at phone resolution, played in a loop; made
+    // before the ports open, so that the first viewer finds the stream.
+    namespace tf = velquora::test_frames;
+    auto frames = velquora::sim::share_frames(tf::make_jpeg_frames(tf::kPhoneFullHd, 60));
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
+    velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());

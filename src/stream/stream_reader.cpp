@@ -1,0 +1,96 @@
+#include "stream/stream_reader.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace velquora::stream {
+
+namespace {
+
+struct LiveReaders {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+LiveReaders& live_readers() {
+  // Never destroyed: a detached reader may end while the process exits.
+  static auto* live = new LiveReaders;
+  return *live;
+}
+
+}  // namespace
+
+bool StreamReaderThread::acquire_frame_slot(const std::function<bool()>& keep_waiting,
+                                            std::chrono::milliseconds poll) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!keep_waiting()) return false;
+    if (in_flight_ < kMaxFramesInFlight) break;
+    // Timed, because shutdown clears the running flag without waking us.
+    cv_.wait_for(lock, poll);
+  }
+  ++in_flight_;
+  int peak = peak_frames_in_flight.load(std::memory_order_relaxed);
+  while (in_flight_ > peak && !peak_frames_in_flight.compare_exchange_weak(peak, in_flight_)) {
+  }
+  return true;
+}
+
+void StreamReaderThread::release_frame_slot() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (in_flight_ > 0) --in_flight_;
+  }
+  cv_.notify_all();
+}
+
+void StreamReaderThread::wake() noexcept {
+  // Taking the lock orders the wake-up after a waiter's predicate check.
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+int StreamReaderThread::frames_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+int StreamReaderThread::live_count() noexcept {
+  auto& live = live_readers();
+  std::lock_guard lock(live.mutex);
+  return live.count;
+}
+
+bool StreamReaderThread::wait_all_finished(std::chrono::milliseconds timeout) {
+  auto& live = live_readers();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, timeout, [&] { return live.count == 0; });
+}
+
+void StreamReaderThread::run_detached(std::shared_ptr<StreamReaderThread> self, std::function<void()> fn) {
+  auto& live = live_readers();
+  {
+    std::lock_guard lock(live.mutex);
+    ++live.count;
+  }
+  auto body = [self, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // whatever it captured goes before the thread counts as ended
+    self->finished = true;
+    auto& l = live_readers();
+    std::lock_guard lock(l.mutex);
+    --l.count;
+    l.changed.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    std::lock_guard lock(live.mutex);
+    --live.count;
+    live.changed.notify_all();
+    throw;
+  }
+}
+
+}  // namespace velquora::stream

@@ -1,0 +1,98 @@
+// One stream reader thread: its identity (the viewer's `thread` designates
+// the current one), its own connection, and the hand-over of finished frames
+// to the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "stream/frame_fit.h"
+#include "stream/lanczos.h"
+
+namespace velquora::stream {
+
+// Frames posted to the main thread and not yet swapped in. A reader that
+// gets this far ahead waits, so a busy main thread slows the phone down
+// through TCP instead of piling up pixels.
+inline constexpr int kMaxFramesInFlight = 2;
+
+// The chunk size of the body reads.
+inline constexpr std::size_t kStreamChunkBytes = 4096;
+
+struct StreamReaderThread {
+  explicit StreamReaderThread(double read_timeout) : read_timeout_sec(read_timeout) {}
+  StreamReaderThread(const StreamReaderThread&) = delete;
+  StreamReaderThread& operator=(const StreamReaderThread&) = delete;
+
+  // Captured at Start so that a later change affects only later streams.
+  const double read_timeout_sec;
+
+  // Set (under the viewer's stream_mutex) when the designation goes; from
+  // then on the thread is stale.
+  std::atomic<bool> stale{false};
+  // The thread has ended and will touch nothing any more.
+  std::atomic<bool> finished{false};
+
+  // Used by the reader thread only.
+  LanczosResampler resampler;
+
+  // ---- frames in flight
+  // Waits until fewer than kMaxFramesInFlight frames are in flight and takes
+  // a slot; false when keep_waiting() turns false first (the thread should
+  // stop). keep_waiting is re-checked at least every `poll`.
+  bool acquire_frame_slot(const std::function<bool()>& keep_waiting,
+                          std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+  void release_frame_slot() noexcept;
+  // Wakes a waiting reader so that it re-checks whether to go on.
+  void wake() noexcept;
+  int frames_in_flight() const;
+
+  // ---- counters, for diagnostics and tests
+  std::atomic<std::uint64_t> frames_decoded{0};
+  std::atomic<std::uint64_t> frames_undecodable{0};
+  std::atomic<std::uint64_t> frames_dropped{0};  // no label, label too small
+  std::atomic<std::uint64_t> frames_swapped{0};
+  std::atomic<std::uint64_t> frames_discarded{0};  // reached the main thread too late
+  std::atomic<int> peak_frames_in_flight{0};
+
+  // Main thread only: called after each swap with the frame just shown.
+  std::function<void(const DisplayFrame&)> on_swapped;
+
+  // Reader threads that have not finished yet, in the whole process.
+  static int live_count() noexcept;
+  // Blocks until no reader thread runs or timeout passes; returns whether
+  // none runs. Needs no event loop: readers end without the main thread.
+  static bool wait_all_finished(std::chrono::milliseconds timeout);
+
+  // The thread's whole life: counted as live until fn returns.
+  static void run_detached(std::shared_ptr<StreamReaderThread> self, std::function<void()> fn);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+};
+
+// A slot that returns itself however the posted swap ends: run, discarded,
+// or dropped unrun with the queue at shutdown.
+class FrameSlot {
+ public:
+  explicit FrameSlot(std::shared_ptr<StreamReaderThread> reader) : reader_(std::move(reader)) {}
+  FrameSlot(const FrameSlot&) = delete;
+  FrameSlot& operator=(const FrameSlot&) = delete;
+  ~FrameSlot() { release(); }
+  void release() noexcept {
+    if (auto r = std::move(reader_)) r->release_frame_slot();
+  }
+
+ private:
+  std::shared_ptr<StreamReaderThread> reader_;
+};
+
+}  // namespace velquora::stream
