@@ -176,10 +176,11 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
             if (is_current_stream_reader(self.get())) set_status("Status: Connected");
           });
           stream::JpegCutter cutter;
-          cv::Mat decoded;  // reused: a phone frame is several MiB once decoded
           auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
             const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
-            cv::imdecode(raw, cv::IMREAD_COLOR, &decoded);
+            // A fresh picture each time: decoding into a reused one leaves the
+            // previous image in place when the data does not decode.
+            const cv::Mat decoded = cv::imdecode(raw, cv::IMREAD_COLOR);
             if (decoded.empty()) {
               ++self->frames_undecodable;
               return;
