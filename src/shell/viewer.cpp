@@ -6,6 +6,7 @@
 #include "link/tls_thread_state.h"
 #include "platform/platform.h"
 #include "shell/remote_mirror_viewer.h"
+#include "stream/stream_reader.h"
 
 namespace velquora {
 
@@ -130,10 +131,16 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
 }
 
 RemoteMirrorViewer::~RemoteMirrorViewer() {
-  // Only tests end a viewer before the process ends; stop what runs.
+  // Only tests end a viewer before the process ends: stop what runs, and let
+  // stream readers, which use the viewer, finish first.
   running = false;
   if (keyboard_command_stop) keyboard_command_stop->set();
   if (file_monitor_stop) file_monitor_stop->set();
+  try {
+    force_close_stream_connection();
+  } catch (...) {
+  }
+  stream::StreamReaderThread::wait_all_finished(std::chrono::seconds(10));
 }
 
 bool RemoteMirrorViewer::post(std::function<void()> fn) noexcept {

@@ -1,5 +1,6 @@
 // Frames into the video label, and points over the label back to fractions
 // of the phone's screen.
+#include <chrono>
 #include <opencv2/core.hpp>
 
 #include "shell/remote_mirror_viewer.h"
@@ -32,9 +33,12 @@ void RemoteMirrorViewer::show_frame(const std::shared_ptr<StreamReaderThread>& s
     return;
   }
   auto shown = std::make_shared<stream::DisplayFrame>(std::move(*prepared));
-  post([this, self, shown = std::move(shown), slot = std::move(slot)]() mutable {
-    update_ui(self, std::move(shown));
+  const StreamReaderThread::FrameTimes times{self->frame_cut_at, std::chrono::steady_clock::now()};
+  post([this, self, shown = std::move(shown), slot = std::move(slot), times] {
+    const std::uint64_t before = self->frames_swapped;
+    update_ui(self, shown);
     slot->release();
+    if (self->on_swapped && self->frames_swapped != before) self->on_swapped(*shown, times);
   });
 }
 
@@ -45,19 +49,26 @@ void RemoteMirrorViewer::update_ui(const std::shared_ptr<StreamReaderThread>& se
     return;
   }
   try {
-    tk::Photo photo = tk::Photo::from_rgb(app_, frame->rgb.data(), frame->width, frame->height);
-    // The label moves to the new image before the old one is released, so it
-    // never shows a deleted image in between.
-    app_.call({*label_video, "configure", "-image", photo.name(), "-text", ""});
+    // While frames keep their size, the shown photo takes the new pixels in
+    // place: the previous frame's pixels are gone all the same, and Tk skips
+    // allocating, clearing and converting a whole new image and its pixmap,
+    // which costs more than the copy itself.
+    const bool overwritten = current_photo && app_.call_str({*label_video, "cget", "-image"}) == current_photo.name() &&
+                             current_photo.put_rgb(frame->rgb.data(), frame->width, frame->height);
+    if (!overwritten) {
+      tk::Photo photo = tk::Photo::from_rgb(app_, frame->rgb.data(), frame->width, frame->height);
+      // The label moves to the new image before the old one is released, so
+      // it never shows a deleted image in between.
+      app_.call({*label_video, "configure", "-image", photo.name(), "-text", ""});
+      current_photo = std::move(photo);
+    }
     last_display_box = frame->box;
-    current_photo = std::move(photo);
   } catch (...) {
     // The picture shown stays; the next frame tries afresh.
     ++self->frames_discarded;
     return;
   }
   ++self->frames_swapped;
-  if (self->on_swapped) self->on_swapped(*frame);
 }
 
 std::pair<int, int> RemoteMirrorViewer::event_to_video_coords(const tk::Event& event) {

@@ -21,8 +21,7 @@ LiveReaders& live_readers() {
 
 }  // namespace
 
-bool StreamReaderThread::acquire_frame_slot(const std::function<bool()>& keep_waiting,
-                                            std::chrono::milliseconds poll) {
+bool StreamReaderThread::acquire_frame_slot(const std::function<bool()>& keep_waiting, std::chrono::milliseconds poll) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!keep_waiting()) return false;

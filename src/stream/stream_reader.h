@@ -1,16 +1,16 @@
 // One stream reader thread: its identity (the viewer's `thread` designates
-// the current one), its own connection, and the hand-over of finished frames
-// to the main thread.
+// the current one), the frames it has handed to the main thread and not yet
+// seen swapped in, and its counters.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "stream/frame_fit.h"
 #include "stream/lanczos.h"
@@ -61,8 +61,16 @@ struct StreamReaderThread {
   std::atomic<std::uint64_t> frames_discarded{0};  // reached the main thread too late
   std::atomic<int> peak_frames_in_flight{0};
 
+  // When each stage of a frame ended, for diagnostics and benchmarks.
+  struct FrameTimes {
+    std::chrono::steady_clock::time_point cut;       // its end marker arrived
+    std::chrono::steady_clock::time_point prepared;  // decoded and resampled
+  };
+  // Reader thread only: when the frame in hand was cut.
+  std::chrono::steady_clock::time_point frame_cut_at;
+
   // Main thread only: called after each swap with the frame just shown.
-  std::function<void(const DisplayFrame&)> on_swapped;
+  std::function<void(const DisplayFrame&, const FrameTimes&)> on_swapped;
 
   // Reader threads that have not finished yet, in the whole process.
   static int live_count() noexcept;

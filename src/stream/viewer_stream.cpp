@@ -1,12 +1,12 @@
 // The stream session (Start, Stop, the forced close) and the stream reader
 // thread that cuts and decodes the phone's JPEG frames.
+#include <chrono>
 #include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
@@ -177,6 +177,7 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
           });
           stream::JpegCutter cutter;
           auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
+            self->frame_cut_at = std::chrono::steady_clock::now();
             const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
             // A fresh picture each time: decoding into a reused one leaves the
             // previous image in place when the data does not decode.

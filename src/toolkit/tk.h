@@ -193,6 +193,10 @@ class Photo {
   // Creates a photo image holding the given RGB pixels (rows packed, 3 bytes
   // per pixel).
   static Photo from_rgb(App& app, const unsigned char* rgb, int width, int height);
+  // Writes pixels of exactly the photo's size over it in place (cheaper than
+  // a new image: no new pixmap, no clearing). False when the photo is empty,
+  // gone, of another size, or Tk refuses.
+  bool put_rgb(const unsigned char* rgb, int width, int height) noexcept;
   const std::string& name() const;
   explicit operator bool() const { return state_ != nullptr; }
 

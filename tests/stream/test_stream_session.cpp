@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "link/http_client.h"
 #include "sim_phone.h"
@@ -39,9 +38,13 @@ const sim::Frames& pattern_frames() {
   return frames;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The counters of the frames a reader swapped in, in swap order.
 using Shown = std::shared_ptr<std::vector<int>>;
@@ -95,7 +98,7 @@ class StreamSession : public velquora::testing::ViewerTest {
 
   static Shown record(StreamReaderThread& reader) {
     auto seen = std::make_shared<std::vector<int>>();
-    reader.on_swapped = [seen](const stream::DisplayFrame& f) {
+    reader.on_swapped = [seen](const stream::DisplayFrame& f, const StreamReaderThread::FrameTimes&) {
       const cv::Mat rgb(f.height, f.width, CV_8UC3, const_cast<std::uint8_t*>(f.rgb.data()));
       seen->push_back(tf::read_counter(rgb).value_or(-1));
     };
@@ -183,8 +186,8 @@ TEST_F(StreamSession, BadInputsWarnMoveTheFocusAndReopenTheMirror) {
       {"192.168.1", kPin, "Invalid Device IP", "Enter a valid IPv4 address, for example: 192.168.1.4", false},
       {"192.168.1.04", kPin, "Invalid Device IP", "Enter a valid IPv4 address, for example: 192.168.1.4", false},
       // Blanks around a good address pass; the PIN check comes next.
-      {" " + ip + " ", "", "Session PIN Required",
-       "Enter the 6-digit Session PIN shown by the Velquora Android app.", true},
+      {" " + ip + " ", "", "Session PIN Required", "Enter the 6-digit Session PIN shown by the Velquora Android app.",
+       true},
       {ip, "12345", "Invalid Session PIN", "Session PIN must contain exactly 6 digits.", true},
       {ip, "1234567", "Invalid Session PIN", "Session PIN must contain exactly 6 digits.", true},
       {ip, "12 456", "Invalid Session PIN", "Session PIN must contain exactly 6 digits.", true},
@@ -448,6 +451,25 @@ TEST_F(StreamSession, ClosedMirrorDropsFramesUntilItIsOpenAgain) {
   expect_controls(true);
 }
 
+// The close box during a stream: the reader's read ends at once, its end
+// handling never runs and both windows go.
+TEST_F(StreamSession, ClosingTheControllerDuringAStreamRunsNoEndHandling) {
+  auto reader = start_streaming({.fps = 60});
+  ASSERT_TRUE(wait_swapped(*reader, 2));
+  const std::string mirror = *viewer->mirror_window;
+  const auto t0 = Clock::now();
+  viewer->on_close();
+  EXPECT_FALSE(viewer->running);
+  EXPECT_FALSE(app->exists(mirror));
+  EXPECT_FALSE(app->exists("."));
+  const std::size_t shown_before = history->size();
+  // The reader ends without the event loop: its response was closed.
+  EXPECT_TRUE(StreamReaderThread::wait_all_finished(2s));
+  EXPECT_LT(seconds_since(t0), 1.0);
+  pump(200);
+  EXPECT_EQ(history->size(), shown_before) << "no status may follow the shutdown";
+}
+
 TEST_F(StreamSession, DamagedFramesAndStrayMarkersCostOnlyThemselves) {
   struct Case {
     const char* what;
@@ -512,10 +534,8 @@ TEST_F(PointMapping, RatiosFollowTheDisplayBox) {
     std::optional<ScreenRatio> inside, clamped;
   };
   const Case cases[] = {
-      {59, 250, ScreenRatio{0.0, 0.5}, ScreenRatio{0.0, 0.5}},
-      {340, 500, ScreenRatio{1.0, 1.0}, ScreenRatio{1.0, 1.0}},
-      {58, 250, std::nullopt, ScreenRatio{0.0, 0.5}},
-      {341, 0, std::nullopt, ScreenRatio{1.0, 0.0}},
+      {59, 250, ScreenRatio{0.0, 0.5}, ScreenRatio{0.0, 0.5}}, {340, 500, ScreenRatio{1.0, 1.0}, ScreenRatio{1.0, 1.0}},
+      {58, 250, std::nullopt, ScreenRatio{0.0, 0.5}},          {341, 0, std::nullopt, ScreenRatio{1.0, 0.0}},
       {-400, -30, std::nullopt, ScreenRatio{0.0, 0.0}},
   };
   for (const Case& c : cases) {

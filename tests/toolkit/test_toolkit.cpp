@@ -192,6 +192,16 @@ TEST_F(TkTest, PostAfterTheToolkitIsGoneIsDropped) {
   app = std::make_unique<tk::App>();  // for TearDown
 }
 
+TEST_F(TkTest, DestroyingTheRootWindowDropsPendingAndLaterPosts) {
+  auto& q = app->queue();
+  int ran = 0;
+  q.post([&] { ++ran; });
+  app->call({"destroy", "."});
+  EXPECT_FALSE(q.post([&] { ++ran; }));
+  pump(50);
+  EXPECT_EQ(ran, 0);
+}
+
 // Posting threads never allocate through Tcl, so thousands of short-lived
 // threads leave no per-thread caches behind.
 TEST_F(TkTest, ShortLivedPostingThreadsLeaveMemoryFlat) {
@@ -224,6 +234,11 @@ TEST_F(TkTest, PhotoHoldsPixelsAndIsDeletedWithItsLastCopy) {
     EXPECT_EQ(app->call_str({name, "get", 1, 1}), "10 20 30");
     EXPECT_EQ(app->call_str({name, "get", 1, 0}), "0 255 0");
     tk::Photo copy = p;
+    const std::vector<unsigned char> blue(12, 0);
+    EXPECT_FALSE(copy.put_rgb(blue.data(), 2, 1)) << "another size must not be written";
+    std::vector<unsigned char> next = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_TRUE(copy.put_rgb(next.data(), 2, 2));
+    EXPECT_EQ(app->call_str({name, "get", 1, 1}), "10 11 12");
   }
   tk::Obj names = app->call({"image", "names"});
   EXPECT_EQ(names.str().find(name), std::string::npos);

@@ -1,0 +1,322 @@
+// The whole stream path end to end over real TLS on loopback: the simulated
+// phone, the viewer's stream reader (cut, decode, convert, resample) and the
+// swap of the photo image on the main thread under an X display.
+//
+// BM_EndToEndTls, one run per frame size, over 2,000 frames:
+//   alone_fps, alone_ms  decoding, converting and resampling the same frames
+//                        on one thread with nothing else running (the
+//                        reader's own work), and its median per frame
+//   e2e_fps, e2e_ratio   frames swapped in per second with the phone sending
+//                        as fast as the connection takes them (after a
+//                        warm-up), and its ratio to alone_fps
+//   sat_lat_*_ms         last byte of a frame handed to the phone's socket
+//                        until its photo image is set, in that saturated
+//                        run: mostly frames queued in the socket buffers,
+//                        since the reader holds the phone back through TCP
+//   paced_*              600 frames with the phone at its own pace of 30 per
+//                        second, where nothing queues: latency, and its
+//                        parts per frame (transfer to the cut, the reader's
+//                        work, hand-over and swap); added = latency less the
+//                        frame's own decode and resample time
+//   rss_*_MiB            resident memory after the warm-up and at the end of
+//                        the saturated run, and the process's peak
+//   order_errors         swapped frames whose counter was not the next one
+// BM_PhotoSwap: the main thread's part alone.
+//
+// Needs $DISPLAY (tools/with-display.sh).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/remote_mirror_viewer.h"
+#include "sim_phone.h"
+#include "stream/frame_fit.h"
+#include "stream/lanczos.h"
+#include "stream/stream_reader.h"
+#include "stream_endpoint.h"
+#include "test_frames.h"
+#include "toolkit/tk.h"
+
+namespace {
+
+namespace tf = velquora::test_frames;
+namespace vs = velquora::stream;
+namespace sim = velquora::sim;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDistinctFrames = 60;
+// A phone's own pace.
+constexpr double kPacedFps = 30;
+const std::string kPin = "246810";
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size());
+  }
+  return 0;
+}
+double rss_mib() {
+  return status_kib("VmRSS:") / 1024.0;
+}
+double peak_rss_mib() {
+  return status_kib("VmHWM:") / 1024.0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A temporary APPDATA, so the viewer's trust file lands nowhere that matters.
+class TempAppData {
+ public:
+  TempAppData() {
+    std::string t = (std::filesystem::temp_directory_path() / "velquora-bench-XXXXXX").string();
+    if (mkdtemp(t.data())) path_ = t;
+    setenv("APPDATA", path_.c_str(), 1);
+  }
+  ~TempAppData() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Alone {
+  double fps = 0;
+  double median_ms = 0;
+};
+
+// The reader's own per-frame work, on one thread with nothing else running.
+Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+  Alone result;
+  std::thread([&] {
+    vs::LanczosResampler resampler;
+    std::vector<double> each;
+    each.reserve(static_cast<std::size_t>(frames));
+    const auto begin = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+      const auto t = Clock::now();
+      const auto& jpg = (*jpegs)[static_cast<std::size_t>(i) % jpegs->size()];
+      const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
+      const cv::Mat img = cv::imdecode(raw, cv::IMREAD_COLOR);
+      auto shown = vs::prepare_display_frame(img, label_w, label_h, resampler);
+      benchmark::DoNotOptimize(shown->rgb.data());
+      each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    result.fps = frames / std::chrono::duration<double>(Clock::now() - begin).count();
+    result.median_ms = percentile(each, 0.5);
+  }).join();
+  return result;
+}
+
+struct Phase {
+  double fps = 0;
+  // Medians and 99th percentiles in milliseconds, per frame.
+  double lat_p50 = 0, lat_p99 = 0;      // last byte sent -> photo set
+  double transfer_p50 = 0;              // last byte sent -> image cut
+  double work_p50 = 0;                  // cut -> decoded and resampled
+  double swap_p50 = 0;                  // resampled -> photo set (hand-over, swap)
+  double added_p50 = 0, added_p99 = 0;  // latency less the frame's own work
+  double rss_warm_mib = 0, rss_end_mib = 0;
+  int order_errors = 0;
+  bool completed = false;
+};
+
+// One stream session of `frames` swaps with the phone at `phone_fps` (0: as
+// fast as it goes); the first `warmup` swaps are left out of the figures.
+Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhone& phone, const sim::Frames& jpegs,
+                double phone_fps, int frames, int warmup) {
+  const auto cap = static_cast<std::size_t>(frames) + 64;
+  auto sent_ns = std::make_shared<std::vector<std::atomic<std::int64_t>>>(cap);
+  sim::install_stream_endpoint(
+      phone, {.pin = kPin, .frames = jpegs, .fps = phone_fps, .on_frame_sent = [sent_ns](std::size_t n) {
+                if (n < sent_ns->size()) (*sent_ns)[n] = now_ns();
+              }});
+  struct Swap {
+    std::int64_t cut = 0, prepared = 0, swapped = 0;
+  };
+  Phase result;
+  std::vector<Swap> swapped(cap);
+  int swaps = 0;
+  bool done = false;
+  const auto ns = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+
+  viewer.start();
+  auto reader = viewer.current_stream_reader();
+  if (!reader) return result;
+  reader->on_swapped = [&](const vs::DisplayFrame& f, const vs::StreamReaderThread::FrameTimes& t) {
+    const auto k = static_cast<std::size_t>(swaps);
+    if (k < cap) swapped[k] = {ns(t.cut), ns(t.prepared), now_ns()};
+    const cv::Mat rgb(f.height, f.width, CV_8UC3, const_cast<std::uint8_t*>(f.rgb.data()));
+    if (tf::read_counter(rgb) != static_cast<int>(k % jpegs->size())) ++result.order_errors;
+    ++swaps;
+    if (swaps == warmup) result.rss_warm_mib = rss_mib();
+    if (swaps == frames) done = true;
+  };
+  // The program's own event loop blocks until an event arrives; so does this.
+  bool timed_out = false;
+  const std::string watchdog = app.after(120000, [&] { timed_out = true; });
+  while (!done && !timed_out && viewer.running) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  app.cancel(watchdog);
+  result.rss_end_mib = rss_mib();
+  viewer.stop();
+  vs::StreamReaderThread::wait_all_finished(std::chrono::seconds(10));
+  if (!done) return result;
+
+  result.completed = true;
+  const auto first = static_cast<std::size_t>(warmup) - 1, last = static_cast<std::size_t>(frames) - 1;
+  result.fps =
+      static_cast<double>(last - first) / (static_cast<double>(swapped[last].swapped - swapped[first].swapped) / 1e9);
+  std::vector<double> lat, transfer, work, swap, added;
+  const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
+  for (std::size_t i = first + 1; i <= last; ++i) {
+    const Swap& sw = swapped[i];
+    const std::int64_t sent = (*sent_ns)[i].load();
+    lat.push_back(ms(sent, sw.swapped));
+    transfer.push_back(ms(sent, sw.cut));
+    work.push_back(ms(sw.cut, sw.prepared));
+    swap.push_back(ms(sw.prepared, sw.swapped));
+    added.push_back(lat.back() - work.back());
+  }
+  result.lat_p50 = percentile(lat, 0.5);
+  result.lat_p99 = percentile(lat, 0.99);
+  result.transfer_p50 = percentile(transfer, 0.5);
+  result.work_p50 = percentile(work, 0.5);
+  result.swap_p50 = percentile(swap, 0.5);
+  result.added_p50 = percentile(added, 0.5);
+  result.added_p99 = percentile(added, 0.99);
+  return result;
+}
+
+void BM_EndToEndTls(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (tools/with-display.sh)");
+    return;
+  }
+  const tf::Resolution size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+  const int frames = static_cast<int>(state.range(2));
+  const sim::Frames jpegs = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
+
+  for (auto _ : state) {
+    TempAppData appdata;
+    sim::SimPhone phone;
+    tk::App app;
+    velquora::RemoteMirrorViewer viewer(app);
+    viewer.trusted_tls_fingerprints.insert(phone.certificate().fingerprint);
+    viewer.device_ip_var.set(phone.address());
+    viewer.session_pin_var.set(kPin);
+    app.run_until([&] { return viewer.label_size_for_reader.load() != 0; }, 5000);
+    app.run_until([] { return false; }, 300);  // the window settles
+    const std::uint64_t label = viewer.label_size_for_reader.load();
+    const int label_w = static_cast<int>(label >> 32), label_h = static_cast<int>(label & 0xffffffffu);
+
+    const Alone alone = decode_and_resample_alone(jpegs, label_w, label_h, 300);
+    const Phase sat = run_phase(app, viewer, phone, jpegs, 0, frames, 100);
+    const Phase paced = run_phase(app, viewer, phone, jpegs, kPacedFps, 600, 50);
+    if (!sat.completed || !paced.completed) {
+      state.SkipWithError("the stream ended early");
+      return;
+    }
+    auto& c = state.counters;
+    c["label_w"] = label_w;
+    c["label_h"] = label_h;
+    c["jpeg_KiB"] = static_cast<double>((*jpegs)[0].size()) / 1024.0;
+    c["alone_fps"] = alone.fps;
+    c["alone_ms"] = alone.median_ms;
+    c["e2e_fps"] = sat.fps;
+    c["e2e_ratio"] = sat.fps / alone.fps;
+    c["sat_lat_p50_ms"] = sat.lat_p50;
+    c["sat_lat_p99_ms"] = sat.lat_p99;
+    c["sat_added_p50_ms"] = sat.added_p50;
+    c["paced_fps"] = paced.fps;
+    c["paced_lat_p50_ms"] = paced.lat_p50;
+    c["paced_lat_p99_ms"] = paced.lat_p99;
+    c["paced_transfer_ms"] = paced.transfer_p50;
+    c["paced_work_ms"] = paced.work_p50;
+    c["paced_swap_ms"] = paced.swap_p50;
+    c["paced_added_p50_ms"] = paced.added_p50;
+    c["paced_added_p99_ms"] = paced.added_p99;
+    c["rss_warm_MiB"] = sat.rss_warm_mib;
+    c["rss_end_MiB"] = sat.rss_end_mib;
+    c["rss_peak_MiB"] = peak_rss_mib();
+    c["order_errors"] = sat.order_errors + paced.order_errors;
+  }
+}
+
+BENCHMARK(BM_EndToEndTls)
+    ->ArgNames({"w", "h", "frames"})
+    ->Args({1080, 2400, 2000})
+    ->Args({720, 1600, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The main thread's share of a frame: a new photo per frame (made from the
+// pixels, label reconfigured, old photo deleted) against the pixels written
+// over the photo already shown; each followed by Tk's redraw.
+void BM_PhotoSwap(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (tools/with-display.sh)");
+    return;
+  }
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const bool in_place = state.range(2) != 0;
+  tk::App app;
+  app.call({"wm", "geometry", ".", "520x900"});
+  app.call({"label", ".video", "-background", "black"});
+  app.call({"pack", ".video", "-fill", "both", "-expand", 1});
+  app.run_until([] { return false; }, 300);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7);
+  tk::Photo shown;
+  for (auto _ : state) {
+    if (in_place && shown) {
+      Tk_PhotoHandle handle = Tk_FindPhoto(app.interp(), shown.name().c_str());
+      Tk_PhotoImageBlock block{rgb.data(), w, h, w * 3, 3, {0, 1, 2, 3}};
+      Tk_PhotoPutBlock(app.interp(), handle, &block, 0, 0, w, h, TK_PHOTO_COMPOSITE_SET);
+    } else {
+      tk::Photo photo = tk::Photo::from_rgb(app, rgb.data(), w, h);
+      app.call({".video", "configure", "-image", photo.name(), "-text", ""});
+      shown = std::move(photo);
+    }
+    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PhotoSwap)
+    ->ArgNames({"w", "h", "in_place"})
+    ->Args({405, 900, 0})
+    ->Args({405, 900, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
