@@ -15,14 +15,15 @@ namespace velquora::link {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
+
+namespace {
+
 
 // Unread bytes a streamed body may hold before the transfer is paused: a
 // few frames of the screen stream, and the bound on what a body that nobody
@@ -35,7 +36,7 @@ constexpr std::size_t pending_limit = 1 << 20;
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -349,7 +350,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    if (!t->streamed && iequals(line.substr(0, colon), "Content-Length")) {
+    if (!t->streamed && ascii_iequals(line.substr(0, colon), "Content-Length")) {
       const long long cl = std::atoll(std::string(value).c_str());
       if (cl > 0 && cl < (64ll << 20)) t->body.reserve(static_cast<std::size_t>(cl));
     }

@@ -194,4 +194,7 @@ class PinnedSession {
 // '+', everything else as %XX.
 std::string form_encode(const NameValues& pairs);
 
+// ASCII case-insensitive equality (header names and tokens).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace velquora::link

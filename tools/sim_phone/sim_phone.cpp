@@ -19,18 +19,13 @@
 #include <random>
 #include <stdexcept>
 
+#include "link/http_client.h"
 #include "link/tls_identity.h"
 
 namespace velquora::sim {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -124,7 +119,7 @@ Certificate Certificate::generate(const std::string& common_name) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (link::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -662,7 +657,7 @@ void SimPhone::serve(Port& port, int fd, std::uint64_t id) {
       in.erase(0, want);
     }
     const auto connection_header = req.header("Connection");
-    const bool client_close = (connection_header && iequals(*connection_header, "close")) || req.version == "HTTP/1.0";
+    const bool client_close = (connection_header && link::ascii_iequals(*connection_header, "close")) || req.version == "HTTP/1.0";
 
     Handler handler;
     {
