@@ -11,12 +11,12 @@ bash tools/install-deps.sh
 jobs="$(nproc)"
 run_suite() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON -DVELQUORA_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 }
 
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUORA_BUILD_BENCH=ON
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
