@@ -121,6 +121,10 @@ CURLcode PinnedTlsAdapter::ssl_ctx_function(CURL*, void* ssl_ctx, void* user) {
   SSL_CTX_set_cert_verify_callback(ctx, &PinnedTlsAdapter::verify_certificate, user);
   // No key log file from the environment either.
   SSL_CTX_set_keylog_callback(ctx, nullptr);
+  // The callback's data belongs to the transfer that opened the connection;
+  // a renegotiation on a kept-alive connection would call it for a later
+  // one. The phone never needs renegotiation.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   return CURLE_OK;
 }
 

@@ -101,6 +101,7 @@ void RemoteMirrorViewer::create_mirror_window() {
 void RemoteMirrorViewer::close_mirror_window() {
   mouse_down = false;
   if (mirror_window && app_.exists(*mirror_window)) app_.try_call({"destroy", *mirror_window});
+  if (mirror_window) app_.forget_handlers(*mirror_window);
   mirror_window.reset();
   label_video.reset();
   current_photo = tk::Photo();

@@ -67,6 +67,7 @@ void RemoteMirrorViewer::close_notice(const std::string& popup) {
     if (app_.exists(popup)) app_.call({"destroy", popup});
   } catch (...) {
   }
+  app_.forget_handlers(popup);
   if (auto_notice_popup == popup) auto_notice_popup.reset();
 }
 

@@ -364,7 +364,7 @@ void App::bind(const std::string& tag, const std::string& event, Handler handler
   auto key = std::make_pair(tag, event);
   if (!add) {
     auto it = state_->binding_commands.find(key);
-    if (it != state_->binding_commands.end()) delete_command(it->second);
+    if (it != state_->binding_commands.end()) retire_commands({it->second});
     state_->binding_commands[key] = name;
   }
 }
@@ -377,8 +377,39 @@ void App::protocol(const std::string& window, const std::string& name, Callback 
   call({"wm", "protocol", window, name, cmd});
   auto key = std::make_pair(window, name);
   auto it = state_->protocol_commands.find(key);
-  if (it != state_->protocol_commands.end()) delete_command(it->second);
+  if (it != state_->protocol_commands.end()) retire_commands({it->second});
   state_->protocol_commands[key] = cmd;
+}
+
+void App::forget_handlers(const std::string& window) noexcept {
+  auto inside = [&](const std::string& tag) {
+    return tag == window || (tag.size() > window.size() && tag.compare(0, window.size(), window) == 0 &&
+                             tag[window.size()] == '.');
+  };
+  std::vector<std::string> retired;
+  for (auto* map : {&state_->binding_commands, &state_->protocol_commands}) {
+    for (auto it = map->begin(); it != map->end();) {
+      if (inside(it->first.first)) {
+        retired.push_back(it->second);
+        it = map->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  retire_commands(std::move(retired));
+}
+
+void App::retire_commands(std::vector<std::string> names) noexcept {
+  if (names.empty()) return;
+  // One of them may be running right now (a close box closing its own
+  // window): Tcl would free its callable mid-call, so wait for idle time.
+  try {
+    after_idle([this, names = std::move(names)] {
+      for (const std::string& n : names) delete_command(n);
+    });
+  } catch (...) {
+  }
 }
 
 bool App::exists(const std::string& path) noexcept {

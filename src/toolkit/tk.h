@@ -133,6 +133,9 @@ class App {
   void bind_all(const std::string& event, Handler handler, bool add = false) {
     bind("all", event, std::move(handler), add);
   }
+  // Deletes the commands behind the bindings and protocol handlers of window
+  // and of every widget inside it, once the window is gone.
+  void forget_handlers(const std::string& window) noexcept;
   // wm protocol window WM_DELETE_WINDOW fn.
   void protocol(const std::string& window, const std::string& name, Callback fn);
 
@@ -161,6 +164,8 @@ class App {
 
  private:
   std::string make_name(const std::string& hint);
+  // Deletes commands at the next idle time, never while one may be running.
+  void retire_commands(std::vector<std::string> names) noexcept;
 
   Tcl_Interp* interp_ = nullptr;
   std::shared_ptr<PostQueue> queue_;

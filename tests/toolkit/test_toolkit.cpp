@@ -114,6 +114,30 @@ TEST_F(TkTest, ReplacingABindingRunsOnlyTheNewHandler) {
   EXPECT_EQ(second, 3);
 }
 
+// A close box that destroys its own window: its handler's command must
+// outlive the call, and is gone once the event loop is idle.
+TEST_F(TkTest, HandlersOfAGoneWindowAreForgottenSafely) {
+  app->call({"toplevel", ".w"});
+  app->call({"frame", ".w.f"});
+  int closed = 0;
+  app->bind(".w.f", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; });
+  const std::string bound = app->call_str({"bind", ".w.f", "<<Poke>>"});
+  const std::string cmd = bound.substr(0, bound.find(' '));
+  app->protocol(".w", "WM_DELETE_WINDOW", [&] {
+    app->call({"destroy", ".w"});
+    app->forget_handlers(".w");
+    ++closed;  // the callable (and its captures) must still be alive here
+  });
+  // Run the script the window manager's close request would run.
+  const std::string script = app->call_str({"wm", "protocol", ".w", "WM_DELETE_WINDOW"});
+  app->call({"eval", script});
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(app->exists(".w"));
+  EXPECT_EQ(app->call_str({"info", "commands", cmd}), cmd) << "deleted while it could be running";
+  app->update_idletasks();
+  EXPECT_EQ(app->call_str({"info", "commands", cmd}), "") << "left behind";
+}
+
 TEST_F(TkTest, TimersFireOnceAndCancelledOnesNever) {
   int fired = 0, cancelled = 0, idle = 0;
   app->after(20, [&] { ++fired; });
