@@ -177,6 +177,8 @@ struct AppState {
   // does not leave the old one behind.
   std::map<std::pair<std::string, std::string>, std::string> binding_commands;
   std::map<std::pair<std::string, std::string>, std::string> protocol_commands;
+  // Bindings added beside others ("+"): (tag, command).
+  std::vector<std::pair<std::string, std::string>> added_binding_commands;
 };
 
 namespace {
@@ -362,7 +364,9 @@ void App::bind(const std::string& tag, const std::string& event, Handler handler
     throw;
   }
   auto key = std::make_pair(tag, event);
-  if (!add) {
+  if (add) {
+    state_->added_binding_commands.emplace_back(tag, name);
+  } else {
     auto it = state_->binding_commands.find(key);
     if (it != state_->binding_commands.end()) retire_commands({it->second});
     state_->binding_commands[key] = name;
@@ -395,6 +399,15 @@ void App::forget_handlers(const std::string& window) noexcept {
       } else {
         ++it;
       }
+    }
+  }
+  auto& added = state_->added_binding_commands;
+  for (auto it = added.begin(); it != added.end();) {
+    if (inside(it->first)) {
+      retired.push_back(it->second);
+      it = added.erase(it);
+    } else {
+      ++it;
     }
   }
   retire_commands(std::move(retired));

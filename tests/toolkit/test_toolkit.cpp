@@ -121,8 +121,14 @@ TEST_F(TkTest, HandlersOfAGoneWindowAreForgottenSafely) {
   app->call({"frame", ".w.f"});
   int closed = 0;
   app->bind(".w.f", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; });
+  app->bind(".w", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; }, /*add=*/true);
   const std::string bound = app->call_str({"bind", ".w.f", "<<Poke>>"});
   const std::string cmd = bound.substr(0, bound.find(' '));
+  std::string added = app->call_str({"bind", ".w", "<<Poke>>"});
+  added = added.substr(added.find_first_not_of("+\n "));
+  added = added.substr(0, added.find(' '));
+  ASSERT_FALSE(added.empty());
+  ASSERT_EQ(app->call_str({"info", "commands", added}), added);
   app->protocol(".w", "WM_DELETE_WINDOW", [&] {
     app->call({"destroy", ".w"});
     app->forget_handlers(".w");
@@ -136,6 +142,7 @@ TEST_F(TkTest, HandlersOfAGoneWindowAreForgottenSafely) {
   EXPECT_EQ(app->call_str({"info", "commands", cmd}), cmd) << "deleted while it could be running";
   app->update_idletasks();
   EXPECT_EQ(app->call_str({"info", "commands", cmd}), "") << "left behind";
+  EXPECT_EQ(app->call_str({"info", "commands", added}), "") << "added binding left behind";
 }
 
 TEST_F(TkTest, TimersFireOnceAndCancelledOnesNever) {
