@@ -24,7 +24,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 
 namespace {
 
-
 // Unread bytes a streamed body may hold before the transfer is paused: a
 // few frames of the screen stream, and the bound on what a body that nobody
 // reads can take.

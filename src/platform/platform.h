@@ -19,8 +19,9 @@ namespace velquora::platform {
 std::filesystem::path home_folder();
 
 // Stand-in for the Windows per-user application-data folder (%APPDATA%):
-// $APPDATA when set and not empty, else home_folder(). The Linux desktop would use $XDG_CONFIG_HOME; the
-// viewer's own rule is kept so that APPDATA works the same everywhere.
+// $APPDATA when set and not empty, else home_folder(). The Linux desktop
+// would use $XDG_CONFIG_HOME; the viewer's own rule is kept so that APPDATA
+// works the same everywhere.
 std::filesystem::path app_data_folder();
 
 // The trust file: app_data_folder() / "Dorvanel" / "Velquora" /

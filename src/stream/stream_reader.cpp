@@ -55,12 +55,6 @@ int StreamReaderThread::frames_in_flight() const {
   return in_flight_;
 }
 
-int StreamReaderThread::live_count() noexcept {
-  auto& live = live_readers();
-  std::lock_guard lock(live.mutex);
-  return live.count;
-}
-
 bool StreamReaderThread::wait_all_finished(std::chrono::milliseconds timeout) {
   auto& live = live_readers();
   std::unique_lock lock(live.mutex);

@@ -72,8 +72,6 @@ struct StreamReaderThread {
   // Main thread only: called after each swap with the frame just shown.
   std::function<void(const DisplayFrame&, const FrameTimes&)> on_swapped;
 
-  // Reader threads that have not finished yet, in the whole process.
-  static int live_count() noexcept;
   // Blocks until no reader thread runs or timeout passes; returns whether
   // none runs. Needs no event loop: readers end without the main thread.
   static bool wait_all_finished(std::chrono::milliseconds timeout);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
@@ -118,12 +119,9 @@ void RemoteMirrorViewer::force_close_stream_connection() {
     // One step: a reader publishes its session and response only while it
     // is current, so nothing it opens can slip past this close.
     std::lock_guard lock(stream_mutex);
-    resp = std::move(response);
-    response.reset();
-    sess = std::move(session);
-    session.reset();
-    old = std::move(thread);
-    thread.reset();
+    resp = std::exchange(response, nullptr);
+    sess = std::exchange(session, nullptr);
+    old = std::exchange(thread, nullptr);
     if (old) old->stale = true;
   }
   // Closing ends a read or a connect blocked on them at once.
