@@ -187,7 +187,7 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   app.cancel(watchdog);
   result.rss_end_mib = rss_mib();
   viewer.stop();
-  vs::StreamReaderThread::wait_all_finished(std::chrono::seconds(10));
+  for (int i = 0; i < 1000 && !reader->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!done) return result;
 
   result.completed = true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/sync.h"
+#include "shell/workers.h"
 #include "stream/frame_fit.h"
 #include "toolkit/post_queue.h"
 #include "toolkit/tk.h"
@@ -72,6 +73,10 @@ class RemoteMirrorViewer {
   bool post(std::function<void()> fn) noexcept;
   bool post_delayed(int ms, std::function<void()> fn) noexcept;
 
+  // Every worker thread starts here (see WorkerGroup). Throws
+  // std::system_error when no thread can be made.
+  void start_worker(std::string_view name, std::function<void()> fn);
+
   // ---- shell: viewer object, start-up and shutdown
   void apply_window_icon(const std::string& window);
   void on_close();
@@ -119,10 +124,16 @@ class RemoteMirrorViewer {
   void update_connection_urls();
   std::string add_control_token_to_endpoint(const std::string& endpoint);
 
-  // ---- link: remote-control access and commands (later work builds these out)
+  // ---- link: remote-control access
   void request_remote_control();
-  void release_control_access(bool notify_server = true, bool synchronous = false);
+  void start_control_state_monitor();
   void stop_control_state_monitor();
+  void handle_control_revoked(const std::string& expected_token);
+  void handle_accessibility_unavailable();
+  void handle_accessibility_available();
+  void release_control_access(bool notify_server = true, bool synchronous = false);
+
+  // ---- link: control commands
   void send_control(const std::string& path);
 
   // ---- stream: session and reader
@@ -272,6 +283,9 @@ class RemoteMirrorViewer {
   std::atomic<uint64_t> label_size_for_reader{0};
   // Seams for tests: the stream's read time-out in seconds.
   double stream_read_timeout_sec = 10.0;
+
+  // The viewer's worker threads; teardown waits for them.
+  WorkerGroup workers;
 };
 
 }  // namespace velquora

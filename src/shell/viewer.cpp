@@ -1,5 +1,6 @@
 // The viewer object: construction, the window icon and shutdown.
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "link/http_client.h"
@@ -132,15 +133,25 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
 
 RemoteMirrorViewer::~RemoteMirrorViewer() {
   // Only tests end a viewer before the process ends: stop what runs, and let
-  // stream readers, which use the viewer, finish first.
+  // the workers, which use the viewer, finish first.
   running = false;
   if (keyboard_command_stop) keyboard_command_stop->set();
+  if (keyboard_command_queue) keyboard_command_queue->try_put(KeyboardCommand{});
   if (file_monitor_stop) file_monitor_stop->set();
+  if (control_monitor_stop) control_monitor_stop->set();
+  {
+    std::lock_guard lock(file_transfer_cancel_mutex);
+    if (file_transfer_cancel) file_transfer_cancel->set();
+  }
   try {
     force_close_stream_connection();
   } catch (...) {
   }
-  stream::StreamReaderThread::wait_all_finished(std::chrono::seconds(10));
+  if (!workers.wait_idle(std::chrono::seconds(10))) {
+    // A worker that still runs would go on with freed memory: stop loudly.
+    std::fputs("viewer teardown: worker threads did not end within 10 s\n", stderr);
+    std::abort();
+  }
 }
 
 bool RemoteMirrorViewer::post(std::function<void()> fn) noexcept {
@@ -149,6 +160,10 @@ bool RemoteMirrorViewer::post(std::function<void()> fn) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void RemoteMirrorViewer::start_worker(std::string_view name, std::function<void()> fn) {
+  workers.start(name, std::move(fn));
 }
 
 bool RemoteMirrorViewer::post_delayed(int ms, std::function<void()> fn) noexcept {

@@ -1,25 +1,10 @@
 #include "stream/stream_reader.h"
 
+#include "shell/workers.h"
+
 #include <algorithm>
-#include <thread>
 
 namespace velquora::stream {
-
-namespace {
-
-struct LiveReaders {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-};
-
-LiveReaders& live_readers() {
-  // Never destroyed: a detached reader may end while the process exits.
-  static auto* live = new LiveReaders;
-  return *live;
-}
-
-}  // namespace
 
 bool StreamReaderThread::acquire_frame_slot(const std::function<bool()>& keep_waiting, std::chrono::milliseconds poll) {
   std::unique_lock lock(mutex_);
@@ -55,35 +40,13 @@ int StreamReaderThread::frames_in_flight() const {
   return in_flight_;
 }
 
-bool StreamReaderThread::wait_all_finished(std::chrono::milliseconds timeout) {
-  auto& live = live_readers();
-  std::unique_lock lock(live.mutex);
-  return live.changed.wait_for(lock, timeout, [&] { return live.count == 0; });
-}
-
-void StreamReaderThread::run_detached(std::shared_ptr<StreamReaderThread> self, std::function<void()> fn) {
-  auto& live = live_readers();
-  {
-    std::lock_guard lock(live.mutex);
-    ++live.count;
-  }
-  auto body = [self, fn = std::move(fn)]() mutable {
+void StreamReaderThread::run_detached(WorkerGroup& workers, std::shared_ptr<StreamReaderThread> self,
+                                      std::function<void()> fn) {
+  workers.start("VelquoraStream", [self, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // whatever it captured goes before the thread counts as ended
     self->finished = true;
-    auto& l = live_readers();
-    std::lock_guard lock(l.mutex);
-    --l.count;
-    l.changed.notify_all();
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (...) {
-    std::lock_guard lock(live.mutex);
-    --live.count;
-    live.changed.notify_all();
-    throw;
-  }
+  });
 }
 
 }  // namespace velquora::stream

@@ -15,6 +15,10 @@
 #include "stream/frame_fit.h"
 #include "stream/lanczos.h"
 
+namespace velquora {
+class WorkerGroup;
+}
+
 namespace velquora::stream {
 
 // Frames posted to the main thread and not yet swapped in. A reader that
@@ -72,12 +76,9 @@ struct StreamReaderThread {
   // Main thread only: called after each swap with the frame just shown.
   std::function<void(const DisplayFrame&, const FrameTimes&)> on_swapped;
 
-  // Blocks until no reader thread runs or timeout passes; returns whether
-  // none runs. Needs no event loop: readers end without the main thread.
-  static bool wait_all_finished(std::chrono::milliseconds timeout);
-
-  // The thread's whole life: counted as live until fn returns.
-  static void run_detached(std::shared_ptr<StreamReaderThread> self, std::function<void()> fn);
+  // Starts the thread through the viewer's workers; finished is set once fn
+  // has returned and dropped what it captured.
+  static void run_detached(WorkerGroup& workers, std::shared_ptr<StreamReaderThread> self, std::function<void()> fn);
 
  private:
   mutable std::mutex mutex_;

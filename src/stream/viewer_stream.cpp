@@ -92,7 +92,7 @@ void RemoteMirrorViewer::start() {
   }
   if (replaced) replaced->wake();
   try {
-    StreamReaderThread::run_detached(reader, [this, reader, url] { read_stream(reader, url); });
+    StreamReaderThread::run_detached(workers, reader, [this, reader, url] { read_stream(reader, url); });
   } catch (const std::exception& e) {
     stream_ended_ui(reader, std::string("Status: Error - ") + e.what());
   }

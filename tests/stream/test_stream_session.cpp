@@ -65,8 +65,11 @@ class StreamSession : public velquora::testing::ViewerTest {
   }
 
   void TearDown() override {
-    if (viewer) viewer->force_close_stream_connection();
-    EXPECT_TRUE(StreamReaderThread::wait_all_finished(10s)) << "a stream reader thread did not end";
+    if (viewer) {
+      viewer->force_close_stream_connection();
+      viewer->stop_keyboard_command_worker();
+      EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
+    }
     phone.reset();
     ViewerTest::TearDown();
   }
@@ -464,7 +467,7 @@ TEST_F(StreamSession, ClosingTheControllerDuringAStreamRunsNoEndHandling) {
   EXPECT_FALSE(app->exists("."));
   const std::size_t shown_before = history->size();
   // The reader ends without the event loop: its response was closed.
-  EXPECT_TRUE(StreamReaderThread::wait_all_finished(2s));
+  EXPECT_TRUE(viewer->workers.wait_idle(2s));
   EXPECT_LT(seconds_since(t0), 1.0);
   pump(200);
   EXPECT_EQ(history->size(), shown_before) << "no status may follow the shutdown";

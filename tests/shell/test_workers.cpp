@@ -1,0 +1,85 @@
+#include "shell/workers.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/sync.h"
+
+using namespace std::chrono_literals;
+using velquora::Event;
+using velquora::WorkerGroup;
+
+namespace {
+
+// Sets a flag when destroyed: stands for what a worker captured.
+struct Capture {
+  std::shared_ptr<std::atomic<bool>> gone;
+  explicit Capture(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+  Capture(const Capture&) = delete;
+  ~Capture() {
+    std::this_thread::sleep_for(20ms);  // a slow destructor must still count
+    *gone = true;
+  }
+};
+
+}  // namespace
+
+TEST(WorkerGroup, IdleOnlyAfterEveryWorkerAndItsCapturesAreGone) {
+  WorkerGroup workers;
+  auto release = std::make_shared<Event>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto capture = std::make_shared<Capture>(gone);
+  workers.start("test", [release, capture = std::move(capture)] { release->wait_for(5s); });
+  EXPECT_EQ(workers.live(), 1);
+  EXPECT_FALSE(workers.wait_idle(50ms));
+  release->set();
+  ASSERT_TRUE(workers.wait_idle(5s));
+  EXPECT_TRUE(*gone) << "the group counted the worker as ended before its captures were destroyed";
+  EXPECT_EQ(workers.live(), 0);
+}
+
+TEST(WorkerGroup, AnEscapingErrorEndsOnlyThatWorker) {
+  WorkerGroup workers;
+  std::atomic<int> ran{0};
+  workers.start("throws", [&] {
+    ++ran;
+    throw std::runtime_error("worker failure");
+  });
+  workers.start("fine", [&] { ++ran; });
+  ASSERT_TRUE(workers.wait_idle(5s));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(WorkerGroup, AWorkerMayOutliveItsGroup) {
+  auto release = std::make_shared<Event>();
+  auto ended = std::make_shared<Event>();
+  {
+    WorkerGroup workers;
+    workers.start("outlives", [release, ended] {
+      release->wait_for(5s);
+      ended->set();
+    });
+  }
+  release->set();
+  EXPECT_TRUE(ended->wait_for(5s));
+}
+
+TEST(WorkerGroup, ThreadNamesAreCutToWhatThePlatformTakes) {
+  EXPECT_EQ(velquora::thread_name_prefix("VelquoraKeyboardFIFO"), "VelquoraKeyboar");
+  EXPECT_EQ(velquora::thread_name_prefix("short"), "short");
+  WorkerGroup workers;
+  std::string seen;
+  workers.start("VelquoraKeyboardFIFO", [&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen = name;
+  });
+  ASSERT_TRUE(workers.wait_idle(5s));
+  EXPECT_EQ(seen, "VelquoraKeyboar");
+}
