@@ -16,3 +16,6 @@ velquora_add_test(test_viewer_tls GUI
 velquora_add_test(test_pinned_tls
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pinned_tls.cpp
   LIBS velquora_link_core velquora_sim_phone)
+velquora_add_test(test_pin_faults
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pin_faults.cpp
+  LIBS velquora_link_core velquora_sim_phone)
