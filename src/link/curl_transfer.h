@@ -80,10 +80,11 @@ struct Transfer {
   static int on_prereq(void* user, char*, char*, int, int);
 
   std::shared_ptr<SessionCore> core;
-  CurlEasyPtr easy;
+  // Declared before easy, which points at them: easy goes first.
   CurlSlistPtr header_list;
   PinCheck check;
   char errbuf[CURL_ERROR_SIZE] = {};
+  CurlEasyPtr easy;
   std::string url;        // as requested; never put into a message
   std::string shown_url;  // url_for_messages(url)
   bool tls = false;       // https: the pin gates the request

@@ -159,6 +159,8 @@ class StreamResponse {
 
 class PinnedSession {
  public:
+  // Throws TlsError for a malformed pin or when the loaded libcurl does not
+  // do its TLS with OpenSSL (the pin could not be applied).
   explicit PinnedSession(std::string fingerprint);
   ~PinnedSession();
   PinnedSession(const PinnedSession&) = delete;
