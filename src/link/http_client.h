@@ -1,11 +1,15 @@
 // The HTTPS client that talks to the phone: libcurl with every connection
-// pinned to one SHA-256 certificate fingerprint.
+// pinned to one SHA-256 certificate fingerprint. This header carries the
+// API only; libcurl and OpenSSL stay inside the .cpp files.
 //
-// - PinnedTlsAdapter configures an easy handle so that the fingerprint is
-//   checked inside the TLS handshake, over the whole DER certificate, before
-//   any request byte is written. No CA chain, no host name, no CA bundle, no
-//   session resumption (a resumed handshake would skip the check). A
-//   kept-alive connection is reused without a new check: it had its own.
+// - PinnedTlsAdapter holds the pin. Each connection's certificate is
+//   compared inside the TLS handshake, over the whole DER certificate, and
+//   the request is written only on a connection marked as having passed
+//   that comparison. No CA chain, no host name, no CA bundle, no session
+//   resumption (a resumed handshake would skip the comparison). A
+//   kept-alive connection is reused without a new comparison: it had its
+//   own. When any of this cannot be set up the request fails with TlsError
+//   before a connection is opened.
 // - PinnedSession is one multi handle with its own connection cache. It is
 //   meant for one thread (plus close() from any thread). It takes nothing
 //   from the environment: no proxy, no netrc, no CA bundle variables.
@@ -22,17 +26,15 @@
 //
 // Errors: TlsError (tls_identity.h) for handshake and pin failures,
 // HttpError for everything else the transfer can meet; TimeoutError and
-// ClosedError refine it.
+// ClosedError refine it. Error texts name a URL by scheme, host, port and
+// path only: its query (PIN, tokens) and any user information never appear.
 #pragma once
 
-#include <curl/curl.h>
-#include <openssl/x509.h>
-
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,27 +110,16 @@ class PinnedTlsAdapter {
   // Throws TlsError unless fingerprint is 64 hexadecimal digits.
   explicit PinnedTlsAdapter(std::string fingerprint);
 
-  // The verdict of one transfer's handshakes: the check writes a readable
-  // failure here (both fingerprints) so the caller can report it instead of
-  // libcurl's generic "certificate verify failed".
-  struct Check {
-    const PinnedTlsAdapter* adapter = nullptr;
-    std::string failure;
-  };
-
-  // Sets the TLS and environment-related options of one easy handle.
-  // check must outlive the transfer.
-  void configure(CURL* easy, Check& check) const;
-
-  // Compares a DER certificate with the pin in constant time; on mismatch
-  // fills failure and returns false.
+  // Compares a DER certificate's SHA-256 with the pin; on mismatch fills
+  // failure (both fingerprints) and returns false.
   bool matches(const unsigned char* der, std::size_t size, std::string& failure) const;
+  // Compares a presented SHA-256 digest with the pin, in constant time; any
+  // other length is refused.
+  bool matches_digest(std::span<const unsigned char> presented) const noexcept;
 
   const std::string fingerprint;  // 64 lowercase hexadecimal digits
 
  private:
-  static CURLcode ssl_ctx_function(CURL* easy, void* ssl_ctx, void* user);
-  static int verify_certificate(X509_STORE_CTX* store, void* arg);
   Sha256 digest_{};
 };
 
@@ -168,6 +159,8 @@ class StreamResponse {
 
 class PinnedSession {
  public:
+  // Throws TlsError for a malformed pin or when the loaded libcurl does not
+  // do its TLS with OpenSSL (the pin could not be applied).
   explicit PinnedSession(std::string fingerprint);
   ~PinnedSession();
   PinnedSession(const PinnedSession&) = delete;

@@ -274,6 +274,96 @@ TEST_F(PinnedTransport, ConnectionRefusedIsAnHttpError) {
   EXPECT_LT(seconds_since(start), 1.0);
 }
 
+TEST_F(PinnedTransport, ErrorTextsNeverHoldTheQueryOrUserInformation) {
+  const std::string token = "TOKEN-7f3a9c2e51";
+  const std::string pin = "482913";
+  const std::string password = "hunter22-pw";
+  const std::string refused = sim::unique_loopback_address();
+  const std::string silent = sim::unique_loopback_address();
+  velquora::testing::SilentListener silent_listener(silent, 8081);
+  const sim::Certificate other = sim::Certificate::generate("someone else");
+
+  phone.set_reply(8081, "/slow", Reply{.body = "late", .delay_sec = 3});
+  phone.set_reply(8081, "/file/download", Reply{.body = pattern(1000), .close_after_bytes = 100});
+  phone.set_handler(8081, "/vanish", [](const Request&, Connection& c) { c.close(); });
+  phone.set_handler(8080, "/stream", [](const Request&, Connection& c) {
+    c.send_head(200, {}, Framing::close);
+    c.write("--frame\r\n");
+    c.hold();
+  });
+  SimPhone foreign;  // another certificate on 8081
+  foreign.set_certificate(8081, other);
+  SimPhone plain;
+  plain.set_mode(8081, sim::PortMode::plain_tcp);
+
+  const auto on = [](const std::string& address, int port, const std::string& rest) {
+    return "https://" + address + ":" + std::to_string(port) + rest;
+  };
+  const std::string q = "?control_token=" + token;
+  struct Case {
+    std::string name;
+    std::function<void()> request;
+    std::string shown;  // how the text names the URL; empty: it need not
+  };
+  const std::vector<Case> cases = {
+      {"refused", [&] { session.get(on(refused, 8081, "/back" + q), RequestOptions{}.timeout(5)); },
+       on(refused, 8081, "/back")},
+      {"refused, user information",
+       [&] { session.get("https://anna:" + password + "@" + refused + ":8081/home" + q, RequestOptions{}.timeout(5)); },
+       on(refused, 8081, "/home")},
+      {"refused, query from params",
+       [&] {
+         session.get(on(refused, 8081, "/control/state"), RequestOptions{.params = {{"control_token", token}}}.timeout(5));
+       },
+       on(refused, 8081, "/control/state")},
+      {"connect time-out",
+       [&] { session.get(on(silent, 8081, "/recent" + q), RequestOptions{}.timeout(0.3, 30)); },
+       on(silent, 8081, "/recent")},
+      {"read time-out", [&] { session.get(url("/slow" + q), RequestOptions{}.timeout(5, 0.3)); }, url("/slow")},
+      {"stream read time-out",
+       [&] {
+         auto s = session.get_stream(url("/stream?pin=" + pin, 8080), RequestOptions{}.timeout(5, 0.3));
+         for (;;) s->read_chunk(4096);
+       },
+       url("/stream", 8080)},
+      {"certificate mismatch",
+       [&] { session.get(foreign.base_url(8081) + "/back" + q, RequestOptions{}.timeout(5)); }, ""},
+      {"plain TCP port", [&] { session.get(plain.base_url(8081) + "/back" + q, RequestOptions{}.timeout(5)); },
+       plain.base_url(8081) + "/back"},
+      {"closed mid-body", [&] { session.get(url("/file/download" + q), RequestOptions{}.timeout(5)); },
+       url("/file/download")},
+      {"closed mid-body, streamed",
+       [&] { session.get_stream(url("/file/download" + q), RequestOptions{}.timeout(5))->read_all(); },
+       url("/file/download")},
+      {"closed before a reply", [&] { session.get(url("/vanish" + q), RequestOptions{}.timeout(5)); }, url("/vanish")},
+      {"closed before a reply, streamed",
+       [&] { session.get_stream(url("/vanish" + q), RequestOptions{}.timeout(5)); }, url("/vanish")},
+  };
+  for (const Case& c : cases) {
+    const std::string text = what_of(c.request);
+    EXPECT_NE(text, "<no error>") << c.name;
+    EXPECT_FALSE(contains(text, token)) << c.name << ": " << text;
+    EXPECT_FALSE(contains(text, pin)) << c.name << ": " << text;
+    EXPECT_FALSE(contains(text, password)) << c.name << ": " << text;
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(contains(text, c.shown)) << c.name << ": " << text;
+    }
+  }
+  // A plain-HTTP port still reads as what it is.
+  EXPECT_TRUE(contains(what_of(cases[7].request), "WRONG_VERSION_NUMBER"));
+}
+
+TEST_F(PinnedTransport, JsonErrorDoesNotQuoteTheReply) {
+  const std::string token = "TOKEN-7f3a9c2e51";
+  for (const std::string& body : {R"({"control_token": ")" + token, R"({"control_token": )" + token + "}"}) {
+    phone.set_reply(8081, "/control/request", Reply{.body = body});
+    const Response r = session.get(url("/control/request"), RequestOptions{}.timeout(5));
+    const std::string text = what_of([&] { (void)r.json(); });
+    EXPECT_TRUE(contains(text, "not valid JSON")) << text;
+    EXPECT_FALSE(contains(text, token)) << text;
+  }
+}
+
 TEST(PinnedTlsAdapter, RejectsAMalformedPin) {
   EXPECT_THROW(PinnedTlsAdapter("abc"), TlsError);
   EXPECT_THROW(PinnedTlsAdapter(std::string(64, 'g')), TlsError);

@@ -13,3 +13,9 @@ velquora_add_test(test_tls_thread_state
 velquora_add_test(test_viewer_tls GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer_tls.cpp
   LIBS velquora_sim_phone)
+velquora_add_test(test_pinned_tls
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pinned_tls.cpp
+  LIBS velquora_link_core velquora_sim_phone)
+velquora_add_test(test_pin_faults
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pin_faults.cpp
+  LIBS velquora_link_core velquora_sim_phone)
