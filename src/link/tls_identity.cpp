@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "link/ascii.h"
 #include "link/openssl_util.h"
 
 namespace velquora::link {
@@ -52,7 +53,7 @@ std::string describe_openssl_error(unsigned long code) {
   std::string name;
   for (const char* p = reason; *p; ++p) {
     const char c = *p;
-    name += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name += (c == ' ' || c == '-') ? '_' : ascii::to_upper(c);
   }
   const char* lib = ERR_lib_error_string(code);
   std::string prefix = "SSL";
@@ -122,17 +123,10 @@ std::string to_hex(const Sha256& digest) {
   return out;
 }
 
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool from_hex(std::string_view text, Sha256& digest) {
   if (text.size() != 64) return false;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    const int hi = ascii::hex_value(text[2 * i]), lo = ascii::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     digest[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
@@ -281,14 +275,8 @@ namespace {
 bool is_fingerprint_text(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (hex_value(c) < 0) return false;
+    if (!ascii::is_hex_digit(c)) return false;
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Reading rules, lenient by design (a hand-edited file should not lock the
@@ -370,7 +358,7 @@ class TrustSax {
     return true;
   }
   void take(const std::string& text) {
-    if (is_fingerprint_text(text)) candidates_.insert(lower(text));
+    if (is_fingerprint_text(text)) candidates_.insert(ascii::lowered(text));
   }
 
   int depth_ = 0;
@@ -408,7 +396,7 @@ std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& fil
 std::string format_trust_file(const std::set<std::string>& fingerprints, std::string_view line_end) {
   std::vector<const std::string*> valid;
   for (const auto& f : fingerprints)
-    if (is_fingerprint_text(f) && lower(f) == f) valid.push_back(&f);  // std::set is already sorted
+    if (is_fingerprint_text(f) && ascii::lowered(f) == f) valid.push_back(&f);  // std::set is already sorted
   std::string out;
   out.reserve(64 + valid.size() * 72);
   out += "{";

@@ -19,36 +19,13 @@
 #include <random>
 #include <stdexcept>
 
-#include "link/http_client.h"
+#include "link/ascii.h"
+#include "link/query_encoding.h"
 #include "link/tls_identity.h"
 
 namespace velquora::sim {
 
 namespace {
-
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -119,7 +96,7 @@ Certificate Certificate::generate(const std::string& common_name) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (link::ascii_iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -583,7 +560,7 @@ void SimPhone::serve(Port& port, int fd, std::uint64_t id) {
         shared_->update(id, [](ConnectionRecord& r) { r.http_bytes = true; });
         // A plain port that receives a TLS ClientHello answers like any
         // HTTP server would: 400, so the client reads "HTTP/1.1" as a record.
-        if (mode == PortMode::plain_tcp && !std::isupper(static_cast<unsigned char>(buf[0]))) {
+        if (mode == PortMode::plain_tcp && !ascii::is_upper(buf[0])) {
           static const char bad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
           io.write_all(bad, sizeof bad - 1);
           finish();
@@ -618,16 +595,7 @@ void SimPhone::serve(Port& port, int fd, std::uint64_t id) {
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) {
         req.raw_query = req.target.substr(q + 1);
-        std::string_view rest = req.raw_query;
-        while (!rest.empty()) {
-          const std::size_t amp = rest.find('&');
-          const std::string_view part = rest.substr(0, amp);
-          const std::size_t eq = part.find('=');
-          req.query.emplace_back(form_decode(part.substr(0, eq)),
-                                 eq == std::string_view::npos ? "" : form_decode(part.substr(eq + 1)));
-          if (amp == std::string_view::npos) break;
-          rest.remove_prefix(amp + 1);
-        }
+        req.query = link::parse_query(req.raw_query);
       }
       std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
       while (!rest.empty()) {
@@ -657,7 +625,7 @@ void SimPhone::serve(Port& port, int fd, std::uint64_t id) {
       in.erase(0, want);
     }
     const auto connection_header = req.header("Connection");
-    const bool client_close = (connection_header && link::ascii_iequals(*connection_header, "close")) || req.version == "HTTP/1.0";
+    const bool client_close = (connection_header && ascii::iequals(*connection_header, "close")) || req.version == "HTTP/1.0";
 
     Handler handler;
     {
