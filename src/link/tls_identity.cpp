@@ -26,6 +26,8 @@
 
 #include "link/ascii.h"
 #include "link/openssl_util.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 
 namespace velquora::link {
 
@@ -160,19 +162,7 @@ std::string tls_verification_code(const std::vector<unsigned char>& certificate_
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // Waits for the socket; false on time-out.
 bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
@@ -422,14 +412,6 @@ std::string format_trust_file(const std::set<std::string>& fingerprints, std::st
   return out;
 }
 
-namespace {
-
-[[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path, int err) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
-}
-
-}  // namespace
-
 void write_trusted_fingerprints(const std::filesystem::path& file, const std::set<std::string>& fingerprints) {
   const std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
@@ -437,28 +419,9 @@ void write_trusted_fingerprints(const std::filesystem::path& file, const std::se
     std::filesystem::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Could not create the folder " + folder.string() + ": " + ec.message());
   }
-  std::filesystem::path temporary = file;
+  std::filesystem::path temporary = file.filename();
   temporary.replace_extension(".tmp");
-  const std::string text = format_trust_file(fingerprints);
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_file_error("Could not write", temporary, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_file_error("Could not write", temporary, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Durable before it replaces the old file, so a crash leaves one or the other.
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw_file_error("Could not write", temporary, err);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) throw_file_error("Could not replace", file, errno);
+  platform::write_file_atomically(file, format_trust_file(fingerprints), temporary);
 }
 
 }  // namespace velquora::link

@@ -204,6 +204,29 @@ TEST(TrustFileWriter, CreatesFoldersAndReplacesThroughTheTemporaryFile) {
   EXPECT_EQ(read_trusted_fingerprints(file), (std::set<std::string>{A, B}));
 }
 
+TEST(TrustFileWriter, LinkAtTheTemporaryPathIsNeverFollowed) {
+  // A link planted where the temporary file goes: to a file of the user's,
+  // or dangling, to a place where nothing should appear.
+  for (const bool dangling : {false, true}) {
+    TempDir dir;
+    const auto file = dir.path() / "trusted_tls_fingerprints.json";
+    const auto tmp = dir.path() / "trusted_tls_fingerprints.tmp";
+    const auto victim = dir.path() / "victim.txt";
+    if (!dangling) spit(victim, "precious");
+    std::filesystem::create_symlink(victim, tmp);
+
+    write_trusted_fingerprints(file, {A});
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    } else {
+      EXPECT_EQ(slurp(victim), "precious");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << dangling;
+    EXPECT_EQ(slurp(file), format_trust_file({A})) << dangling;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << dangling;
+  }
+}
+
 TEST(TrustFileWriter, RoundTripKeepsOnlyValidEntries) {
   TempDir dir;
   const auto file = dir.path() / "t.json";
