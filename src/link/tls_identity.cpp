@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "link/ascii.h"
 #include "link/openssl_util.h"
@@ -307,7 +308,11 @@ class TrustSax {
   bool key(std::string& k) {
     if (depth_ == 1) {
       in_target_ = (k == "trusted_fingerprints");
-      if (in_target_) candidates_.clear();  // the last duplicate key wins
+      if (in_target_) {
+        // The last duplicate key wins.
+        candidates_.clear();
+        target_unusable_ = false;
+      }
     } else if (depth_ == 2 && collecting_ && target_is_object_) {
       take(k);
     }
@@ -318,8 +323,8 @@ class TrustSax {
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  std::set<std::string> finish() {
-    if (!top_is_object_) return {};
+  std::optional<std::set<std::string>> finish() {
+    if (!top_is_object_ || target_unusable_) return std::nullopt;
     return std::move(candidates_);
   }
 
@@ -341,7 +346,9 @@ class TrustSax {
   }
   bool scalar(const std::optional<std::string>& text) {
     if (depth_ == 1) {
-      in_target_ = false;  // a scalar "trusted_fingerprints" cannot be iterated
+      // A scalar "trusted_fingerprints" cannot be iterated.
+      if (in_target_) target_unusable_ = true;
+      in_target_ = false;
     } else if (depth_ == 2 && collecting_ && !target_is_object_ && text) {
       take(*text);
     }
@@ -356,31 +363,84 @@ class TrustSax {
   bool in_target_ = false;
   bool collecting_ = false;
   bool target_is_object_ = false;
+  bool target_unusable_ = false;
   std::set<std::string> candidates_;
 };
 
 }  // namespace
 
-std::set<std::string> parse_trusted_fingerprints(std::string_view text) noexcept {
+std::optional<std::set<std::string>> parse_trust_file(std::string_view text) noexcept {
   try {
+    // The JSON reader takes a NUL byte for the end of its input; no JSON
+    // text holds one, so the rest would be ignored.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     TrustSax sax;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return {};
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return std::nullopt;
     return sax.finish();
   } catch (...) {
-    return {};
+    return std::nullopt;
   }
 }
 
-std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& file) noexcept {
+std::set<std::string> parse_trusted_fingerprints(std::string_view text) noexcept {
+  return parse_trust_file(text).value_or(std::set<std::string>{});
+}
+
+namespace {
+
+enum class TrustFileText { missing, unreadable, read };
+
+TrustFileText read_trust_file_text(const std::filesystem::path& file, std::string& text) noexcept {
   try {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!std::filesystem::exists(status)) return TrustFileText::missing;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_trusted_fingerprints(text);
+    if (!in) return TrustFileText::unreadable;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? TrustFileText::unreadable : TrustFileText::read;
   } catch (...) {
-    return {};
+    return TrustFileText::unreadable;
   }
+}
+
+// A file the reader had to count as empty although it may hold approvals:
+// a regular file that cannot be read or is not a usable trust file.
+bool is_unusable_trust_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  std::string text;
+  switch (read_trust_file_text(file, text)) {
+    case TrustFileText::missing: return false;
+    case TrustFileText::unreadable: return true;
+    case TrustFileText::read: return !parse_trust_file(text).has_value();
+  }
+  return false;
+}
+
+// Moves the file to the first free name of <name>.bad, <name>.bad.2, ... so
+// that a later save cannot destroy the approvals it might hold.
+void keep_unusable_trust_file(const std::filesystem::path& file) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    std::filesystem::path kept = file;
+    kept += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    try {
+      if (platform::rename_no_replace(file, kept)) return;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return;  // gone meanwhile: nothing to keep
+      throw;
+    }
+  }
+  throw std::runtime_error("Could not keep a copy of the unreadable " + file.string() + ": too many copies");
+}
+
+}  // namespace
+
+std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& file) noexcept {
+  std::string text;
+  if (read_trust_file_text(file, text) != TrustFileText::read) return {};
+  return parse_trusted_fingerprints(text);
 }
 
 std::string format_trust_file(const std::set<std::string>& fingerprints, std::string_view line_end) {
@@ -419,6 +479,7 @@ void write_trusted_fingerprints(const std::filesystem::path& file, const std::se
     std::filesystem::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Could not create the folder " + folder.string() + ": " + ec.message());
   }
+  if (is_unusable_trust_file(file)) keep_unusable_trust_file(file);
   std::filesystem::path temporary = file.filename();
   temporary.replace_extension(".tmp");
   platform::write_file_atomically(file, format_trust_file(fingerprints), temporary);

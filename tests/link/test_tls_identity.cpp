@@ -166,6 +166,9 @@ TEST(TrustFileReader, LenientRules) {
       {"empty file", "", {}},
       {"not UTF-8", "{\"trusted_fingerprints\": [\"" + A + "\", \"\xff\xfe\"]}", {}},
       {"escaped characters", R"({"trusted_fingerprints": ["\u0030)" + A.substr(1) + R"("]})", {A}},
+      {"NUL after the object", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "garbage", {}},
+      {"NUL at the end", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0'), {}},
+      {"NUL inside a string", R"({"trusted_fingerprints": [")" + A + R"(", "x)" + std::string(1, '\0') + R"("]})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_trusted_fingerprints(c.text), c.expected) << c.what;
 }
@@ -176,6 +179,13 @@ TEST(TrustFileReader, MissingOrUnreadableFileIsEmpty) {
   EXPECT_TRUE(read_trusted_fingerprints(dir.path()).empty());  // a folder
   spit(dir.path() / "t.json", R"({"trusted_fingerprints": [")" + A + R"("]})");
   EXPECT_EQ(read_trusted_fingerprints(dir.path() / "t.json"), std::set<std::string>{A});
+}
+
+TEST(TrustFileReader, ReadsTheWholeFile) {
+  TempDir dir;
+  const auto file = dir.path() / "t.json";
+  spit(file, R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "garbage");
+  EXPECT_TRUE(read_trusted_fingerprints(file).empty());
 }
 
 // ---------------------------------------------------------------- trust file writing
@@ -233,6 +243,74 @@ TEST(TrustFileWriter, RoundTripKeepsOnlyValidEntries) {
   spit(file, R"({"schema": 2, "note": "hi", "trusted_fingerprints": [")" + upper(B) + R"(", "x", ")" + A + R"("]})");
   write_trusted_fingerprints(file, read_trusted_fingerprints(file));
   EXPECT_EQ(slurp(file), format_trust_file({A, B}));
+}
+
+TEST(TrustFileWriter, KeepsAnUnusableFileBeforeReplacingIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"not JSON", "trusted_fingerprints = " + A, true},
+      {"truncated JSON", R"({"trusted_fingerprints": [")" + A + R"(")", true},
+      {"NUL and more", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "x", true},
+      {"not UTF-8", "{\"trusted_fingerprints\": [\"" + A + "\", \"\xff\"]}", true},
+      {"top level array", R"([")" + A + R"("])", true},
+      {"member cannot be iterated", R"({"trusted_fingerprints": null})", true},
+      {"empty file", "", true},
+      {"usable", R"({"trusted_fingerprints": [")" + A + R"("]})", false},
+      {"usable without entries", R"({"schema": 1})", false},
+      {"a string member iterates to nothing", R"({"trusted_fingerprints": "abc"})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "trusted_tls_fingerprints.json";
+    const auto kept = dir.path() / "trusted_tls_fingerprints.json.bad";
+    spit(file, c.text);
+    write_trusted_fingerprints(file, {B});
+    EXPECT_EQ(slurp(file), format_trust_file({B})) << c.what;
+    EXPECT_EQ(std::filesystem::exists(kept), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(slurp(kept), c.text) << c.what;
+    }
+    // The file is usable now: the next save keeps nothing more.
+    write_trusted_fingerprints(file, {A, B});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.kept ? 2 : 1) << c.what;
+  }
+}
+
+TEST(TrustFileWriter, NeverOverwritesAnEarlierKeptCopy) {
+  TempDir dir;
+  const auto file = dir.path() / "trusted_tls_fingerprints.json";
+  const auto first = dir.path() / "trusted_tls_fingerprints.json.bad";
+  const auto second = dir.path() / "trusted_tls_fingerprints.json.bad.2";
+  spit(file, "first damage");
+  write_trusted_fingerprints(file, {A});
+  spit(file, "second damage");
+  write_trusted_fingerprints(file, {A});
+  EXPECT_EQ(slurp(first), "first damage");
+  EXPECT_EQ(slurp(second), "second damage");
+  EXPECT_EQ(slurp(file), format_trust_file({A}));
+  // Even a dangling link holds its name.
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "trusted_tls_fingerprints.json.bad.3");
+  spit(file, "third damage");
+  write_trusted_fingerprints(file, {A});
+  EXPECT_EQ(slurp(dir.path() / "trusted_tls_fingerprints.json.bad.4"), "third damage");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}
+
+TEST(TrustFileWriter, KeepsAFileItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const auto file = dir.path() / "trusted_tls_fingerprints.json";
+  spit(file, R"({"trusted_fingerprints": [")" + A + R"("]})");
+  ::chmod(file.c_str(), 0);
+  EXPECT_TRUE(read_trusted_fingerprints(file).empty());
+  write_trusted_fingerprints(file, {B});
+  const auto kept = dir.path() / "trusted_tls_fingerprints.json.bad";
+  ::chmod(kept.c_str(), 0600);
+  EXPECT_EQ(slurp(kept), R"({"trusted_fingerprints": [")" + A + R"("]})");
+  EXPECT_EQ(slurp(file), format_trust_file({B}));
 }
 
 TEST(TrustFileWriter, FailuresThrowAReadableError) {
