@@ -165,14 +165,15 @@ namespace {
 
 using platform::Fd;
 
-// Waits for the socket; false on time-out.
-bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the socket until deadline; false once it has passed.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // let the next call report it
   }
@@ -182,7 +183,7 @@ std::string endpoint_text(const std::string& host, int port) { return host + ":"
 
 }  // namespace
 
-std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port, std::chrono::milliseconds limit) {
+std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port, FetchLimits limits) {
   init_process();
   const std::string where = endpoint_text(device_ip, port);
 
@@ -200,7 +201,8 @@ std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, i
   if (sock.get() < 0) throw std::runtime_error(std::string("Could not create a socket: ") + std::strerror(errno));
   if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) throw std::runtime_error("Could not connect to " + where + ": " + std::strerror(errno));
-    if (!wait_fd(sock.get(), POLLOUT, limit)) throw std::runtime_error("Connection to " + where + " timed out");
+    if (!wait_fd(sock.get(), POLLOUT, Clock::now() + limits.connect))
+      throw std::runtime_error("Connection to " + where + " timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -218,12 +220,15 @@ std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, i
     throw TlsError("Could not set up TLS: " + detail::take_openssl_errors());
   if (!detail::is_ip_literal(device_ip)) SSL_set_tlsext_host_name(ssl.get(), device_ip.c_str());
 
+  // One deadline for all the handshake's waits: a peer that sends a byte
+  // now and then must not hold the caller (the main thread) any longer.
+  const auto handshake_deadline = Clock::now() + limits.handshake;
   for (;;) {
     const int r = SSL_connect(ssl.get());
     if (r == 1) break;
     const int e = SSL_get_error(ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit))
+      if (!wait_fd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, handshake_deadline))
         throw TlsError("TLS handshake with " + where + " timed out");
       continue;
     }

@@ -56,14 +56,23 @@ std::string readable_fingerprint(const std::string& fingerprint);
 // bias is far below anything a user could exploit by grinding certificates.
 std::string tls_verification_code(const std::vector<unsigned char>& certificate_der);
 
+struct FetchLimits {
+  // The TCP connect.
+  std::chrono::milliseconds connect = std::chrono::seconds(5);
+  // All the waits of the TLS handshake together, counted from the end of
+  // the connect.
+  std::chrono::milliseconds handshake = std::chrono::seconds(5);
+};
+
 // A bare TLS client handshake with device_ip:port that returns the peer's
 // certificate in DER form. No verification of any kind (the caller pins the
-// result), no HTTP byte is sent, an IPv4 literal is not sent as SNI. The
-// limit applies to the TCP connect and to every later wait of the handshake.
-// Throws TlsError for TLS failures (including "Android did not present a TLS
-// certificate") and std::runtime_error for socket failures.
+// result), no HTTP byte is sent, an IPv4 literal is not sent as SNI. It
+// takes at most limits.connect plus limits.handshake, however the peer
+// paces its bytes. Throws TlsError for TLS failures (including "Android
+// did not present a TLS certificate") and std::runtime_error for socket
+// failures.
 std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port = 8080,
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                 FetchLimits limits = {});
 
 // ---- trust file
 

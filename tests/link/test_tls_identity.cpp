@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
+#include "platform/fd.h"
 #include "sim_phone.h"
 #include "transport_test_util.h"
 #include "viewer_fixture.h"
@@ -112,10 +117,84 @@ TEST(FetchCertificate, SilentHandshakeHitsTheLimit) {
   const std::string address = sim::unique_loopback_address();
   velquora::testing::SilentListener silent(address, 8080);
   const auto start = SteadyClock::now();
-  EXPECT_THROW(fetch_tls_certificate(address, 8080, std::chrono::milliseconds(300)), TlsError);
+  EXPECT_THROW(fetch_tls_certificate(address, 8080, {.handshake = std::chrono::milliseconds(300)}), TlsError);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.25);
   EXPECT_LT(took, 2.0);
+}
+
+// A peer that takes the connection, announces a full-size handshake record
+// and then sends its body one byte per interval: every single wait of the
+// client is short, the handshake as a whole never ends. It gives up after
+// max_bytes and closes.
+class DripPeer {
+ public:
+  DripPeer(const std::string& address, int port, std::chrono::milliseconds interval, int max_bytes)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("DripPeer: cannot listen on " + address);
+    thread_ = std::thread([this, interval, max_bytes] { run(interval, max_bytes); });
+  }
+  ~DripPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a pending accept
+    thread_.join();
+  }
+  DripPeer(const DripPeer&) = delete;
+  DripPeer& operator=(const DripPeer&) = delete;
+
+  int bytes_sent() const { return sent_; }
+
+ private:
+  void run(std::chrono::milliseconds interval, int max_bytes) {
+    const platform::Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) return;
+    // Handshake record, TLS 1.2 framing, 16384 bytes to come.
+    static const unsigned char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    if (::send(peer.get(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) return;
+    std::unique_lock lock(mutex_);
+    for (int i = 0; i < max_bytes; ++i) {
+      if (cv_.wait_for(lock, interval, [this] { return stop_; })) return;
+      const unsigned char byte = 0;
+      if (::send(peer.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent_;
+    }
+  }
+
+  platform::Fd listener_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+TEST(FetchCertificate, DrippingHandshakeEndsAtItsDeadline) {
+  // One byte a second: each wait is well inside 5 s. The connection is made
+  // at once, so the whole fetch gets 5 s for the handshake.
+  const std::string address = sim::unique_loopback_address();
+  DripPeer drip(address, 8080, std::chrono::seconds(1), 14);
+  const auto start = SteadyClock::now();
+  try {
+    fetch_tls_certificate(address, 8080);
+    FAIL() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 4.5);
+  EXPECT_LT(took, 7.0);
+  EXPECT_GE(drip.bytes_sent(), 3) << "the peer did keep the handshake alive";
 }
 
 // A server that completes a handshake without any certificate would need an
