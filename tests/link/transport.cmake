@@ -13,3 +13,7 @@ velquora_add_test(test_tls_thread_state
 velquora_add_test(test_viewer_tls GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer_tls.cpp
   LIBS velquora_sim_phone)
+# The simulated phone's own request parsing.
+velquora_add_test(test_sim_request
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sim_request.cpp
+  LIBS velquora_sim_phone)
