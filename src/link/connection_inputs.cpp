@@ -66,28 +66,6 @@ std::optional<std::size_t> count_digits_up_to(std::string_view text, std::size_t
   return count;
 }
 
-bool is_unreserved(unsigned char b) noexcept {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '.' || b == '_' || b == '~';
-}
-
-std::string percent_encode(std::string_view utf8, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(utf8.size() * 3);
-  for (const char ch : utf8) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (is_unreserved(b) || (keep_slash && b == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
 bool is_white_space(UChar32 c) noexcept { return u_isUWhiteSpace(c) != 0; }
 
 }  // namespace
@@ -129,10 +107,6 @@ bool is_valid_ipv4(std::string_view text) noexcept {
   }
   return parts == 4;
 }
-
-std::string percent_encode_path(std::string_view utf8) { return percent_encode(utf8, true); }
-
-std::string percent_encode_strict(std::string_view utf8) { return percent_encode(utf8, false); }
 
 std::string trim_unicode(std::string_view utf8) {
   // Walk the code points once; remember where the first non-blank begins and

@@ -1,5 +1,5 @@
 // Connection inputs and URLs: the Session PIN filter, the strict
-// IPv4 test, the percent-encodings, Unicode trimming, the two base URLs and
+// IPv4 test, Unicode trimming, the two base URLs and
 // the Control Token step of a command path.
 //
 // Pure text functions: no toolkit, no network, no shared state; every one of
@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include <unicode/umachine.h>
+
+// percent_encode_path (the Session PIN, the Control Token, typed text) and
+// percent_encode_strict (the file-transfer requests).
+#include "link/query_encoding.h"
 
 namespace velquora::link {
 
@@ -40,15 +44,6 @@ bool is_exactly_six_digits(std::string_view utf8) noexcept;
 // leading "0" unless exactly "0", value at most 255. Does not trim. Never
 // throws; any failure is a refusal.
 bool is_valid_ipv4(std::string_view text) noexcept;
-
-// Percent-encoding over the UTF-8 bytes: A-Z a-z 0-9 - . _ ~ and "/" stay,
-// every other byte becomes "%" and two uppercase hex digits. Used for the
-// Session PIN, the Control Token and typed text.
-std::string percent_encode_path(std::string_view utf8);
-
-// As percent_encode_path, but only the unreserved characters of RFC 3986
-// stay ("/" becomes %2F). Used by the file-transfer requests.
-std::string percent_encode_strict(std::string_view utf8);
 
 // Removes leading and trailing characters with the Unicode White_Space
 // property (u_isUWhiteSpace). Invalid UTF-8 sequences are not white space and

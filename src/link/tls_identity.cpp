@@ -23,8 +23,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
+#include "link/ascii.h"
 #include "link/openssl_util.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 
 namespace velquora::link {
 
@@ -52,7 +56,7 @@ std::string describe_openssl_error(unsigned long code) {
   std::string name;
   for (const char* p = reason; *p; ++p) {
     const char c = *p;
-    name += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name += (c == ' ' || c == '-') ? '_' : ascii::to_upper(c);
   }
   const char* lib = ERR_lib_error_string(code);
   std::string prefix = "SSL";
@@ -122,17 +126,10 @@ std::string to_hex(const Sha256& digest) {
   return out;
 }
 
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool from_hex(std::string_view text, Sha256& digest) {
   if (text.size() != 64) return false;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    const int hi = ascii::hex_value(text[2 * i]), lo = ascii::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     digest[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
@@ -166,28 +163,17 @@ std::string tls_verification_code(const std::vector<unsigned char>& certificate_
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+using platform::Fd;
 
- private:
-  int fd_;
-};
+using Clock = std::chrono::steady_clock;
 
-// Waits for the socket; false on time-out.
-bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits for the socket until deadline; false once it has passed.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // let the next call report it
   }
@@ -197,7 +183,7 @@ std::string endpoint_text(const std::string& host, int port) { return host + ":"
 
 }  // namespace
 
-std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port, std::chrono::milliseconds limit) {
+std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port, FetchLimits limits) {
   init_process();
   const std::string where = endpoint_text(device_ip, port);
 
@@ -215,7 +201,8 @@ std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, i
   if (sock.get() < 0) throw std::runtime_error(std::string("Could not create a socket: ") + std::strerror(errno));
   if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) throw std::runtime_error("Could not connect to " + where + ": " + std::strerror(errno));
-    if (!wait_fd(sock.get(), POLLOUT, limit)) throw std::runtime_error("Connection to " + where + " timed out");
+    if (!wait_fd(sock.get(), POLLOUT, Clock::now() + limits.connect))
+      throw std::runtime_error("Connection to " + where + " timed out");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -233,12 +220,15 @@ std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, i
     throw TlsError("Could not set up TLS: " + detail::take_openssl_errors());
   if (!detail::is_ip_literal(device_ip)) SSL_set_tlsext_host_name(ssl.get(), device_ip.c_str());
 
+  // One deadline for all the handshake's waits: a peer that sends a byte
+  // now and then must not hold the caller (the main thread) any longer.
+  const auto handshake_deadline = Clock::now() + limits.handshake;
   for (;;) {
     const int r = SSL_connect(ssl.get());
     if (r == 1) break;
     const int e = SSL_get_error(ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit))
+      if (!wait_fd(sock.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, handshake_deadline))
         throw TlsError("TLS handshake with " + where + " timed out");
       continue;
     }
@@ -281,14 +271,8 @@ namespace {
 bool is_fingerprint_text(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (hex_value(c) < 0) return false;
+    if (!ascii::is_hex_digit(c)) return false;
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Reading rules, lenient by design (a hand-edited file should not lock the
@@ -329,7 +313,11 @@ class TrustSax {
   bool key(std::string& k) {
     if (depth_ == 1) {
       in_target_ = (k == "trusted_fingerprints");
-      if (in_target_) candidates_.clear();  // the last duplicate key wins
+      if (in_target_) {
+        // The last duplicate key wins.
+        candidates_.clear();
+        target_unusable_ = false;
+      }
     } else if (depth_ == 2 && collecting_ && target_is_object_) {
       take(k);
     }
@@ -340,8 +328,8 @@ class TrustSax {
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  std::set<std::string> finish() {
-    if (!top_is_object_) return {};
+  std::optional<std::set<std::string>> finish() {
+    if (!top_is_object_ || target_unusable_) return std::nullopt;
     return std::move(candidates_);
   }
 
@@ -363,14 +351,16 @@ class TrustSax {
   }
   bool scalar(const std::optional<std::string>& text) {
     if (depth_ == 1) {
-      in_target_ = false;  // a scalar "trusted_fingerprints" cannot be iterated
+      // A scalar "trusted_fingerprints" cannot be iterated.
+      if (in_target_) target_unusable_ = true;
+      in_target_ = false;
     } else if (depth_ == 2 && collecting_ && !target_is_object_ && text) {
       take(*text);
     }
     return true;
   }
   void take(const std::string& text) {
-    if (is_fingerprint_text(text)) candidates_.insert(lower(text));
+    if (is_fingerprint_text(text)) candidates_.insert(ascii::lowered(text));
   }
 
   int depth_ = 0;
@@ -378,37 +368,90 @@ class TrustSax {
   bool in_target_ = false;
   bool collecting_ = false;
   bool target_is_object_ = false;
+  bool target_unusable_ = false;
   std::set<std::string> candidates_;
 };
 
 }  // namespace
 
-std::set<std::string> parse_trusted_fingerprints(std::string_view text) noexcept {
+std::optional<std::set<std::string>> parse_trust_file(std::string_view text) noexcept {
   try {
+    // The JSON reader takes a NUL byte for the end of its input; no JSON
+    // text holds one, so the rest would be ignored.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     TrustSax sax;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return {};
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return std::nullopt;
     return sax.finish();
   } catch (...) {
-    return {};
+    return std::nullopt;
   }
 }
 
-std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& file) noexcept {
+std::set<std::string> parse_trusted_fingerprints(std::string_view text) noexcept {
+  return parse_trust_file(text).value_or(std::set<std::string>{});
+}
+
+namespace {
+
+enum class TrustFileText { missing, unreadable, read };
+
+TrustFileText read_trust_file_text(const std::filesystem::path& file, std::string& text) noexcept {
   try {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!std::filesystem::exists(status)) return TrustFileText::missing;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_trusted_fingerprints(text);
+    if (!in) return TrustFileText::unreadable;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? TrustFileText::unreadable : TrustFileText::read;
   } catch (...) {
-    return {};
+    return TrustFileText::unreadable;
   }
+}
+
+// A file the reader had to count as empty although it may hold approvals:
+// a regular file that cannot be read or is not a usable trust file.
+bool is_unusable_trust_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  std::string text;
+  switch (read_trust_file_text(file, text)) {
+    case TrustFileText::missing: return false;
+    case TrustFileText::unreadable: return true;
+    case TrustFileText::read: return !parse_trust_file(text).has_value();
+  }
+  return false;
+}
+
+// Moves the file to the first free name of <name>.bad, <name>.bad.2, ... so
+// that a later save cannot destroy the approvals it might hold.
+void keep_unusable_trust_file(const std::filesystem::path& file) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    std::filesystem::path kept = file;
+    kept += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    try {
+      if (platform::rename_no_replace(file, kept)) return;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return;  // gone meanwhile: nothing to keep
+      throw;
+    }
+  }
+  throw std::runtime_error("Could not keep a copy of the unreadable " + file.string() + ": too many copies");
+}
+
+}  // namespace
+
+std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& file) noexcept {
+  std::string text;
+  if (read_trust_file_text(file, text) != TrustFileText::read) return {};
+  return parse_trusted_fingerprints(text);
 }
 
 std::string format_trust_file(const std::set<std::string>& fingerprints, std::string_view line_end) {
   std::vector<const std::string*> valid;
   for (const auto& f : fingerprints)
-    if (is_fingerprint_text(f) && lower(f) == f) valid.push_back(&f);  // std::set is already sorted
+    if (is_fingerprint_text(f) && ascii::lowered(f) == f) valid.push_back(&f);  // std::set is already sorted
   std::string out;
   out.reserve(64 + valid.size() * 72);
   out += "{";
@@ -434,14 +477,6 @@ std::string format_trust_file(const std::set<std::string>& fingerprints, std::st
   return out;
 }
 
-namespace {
-
-[[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path, int err) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
-}
-
-}  // namespace
-
 void write_trusted_fingerprints(const std::filesystem::path& file, const std::set<std::string>& fingerprints) {
   const std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
@@ -449,28 +484,10 @@ void write_trusted_fingerprints(const std::filesystem::path& file, const std::se
     std::filesystem::create_directories(folder, ec);
     if (ec) throw std::runtime_error("Could not create the folder " + folder.string() + ": " + ec.message());
   }
-  std::filesystem::path temporary = file;
+  if (is_unusable_trust_file(file)) keep_unusable_trust_file(file);
+  std::filesystem::path temporary = file.filename();
   temporary.replace_extension(".tmp");
-  const std::string text = format_trust_file(fingerprints);
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_file_error("Could not write", temporary, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_file_error("Could not write", temporary, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Durable before it replaces the old file, so a crash leaves one or the other.
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw_file_error("Could not write", temporary, err);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) throw_file_error("Could not replace", file, errno);
+  platform::write_file_atomically(file, format_trust_file(fingerprints), temporary);
 }
 
 }  // namespace velquora::link

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,14 +56,23 @@ std::string readable_fingerprint(const std::string& fingerprint);
 // bias is far below anything a user could exploit by grinding certificates.
 std::string tls_verification_code(const std::vector<unsigned char>& certificate_der);
 
+struct FetchLimits {
+  // The TCP connect.
+  std::chrono::milliseconds connect = std::chrono::seconds(5);
+  // All the waits of the TLS handshake together, counted from the end of
+  // the connect.
+  std::chrono::milliseconds handshake = std::chrono::seconds(5);
+};
+
 // A bare TLS client handshake with device_ip:port that returns the peer's
 // certificate in DER form. No verification of any kind (the caller pins the
-// result), no HTTP byte is sent, an IPv4 literal is not sent as SNI. The
-// limit applies to the TCP connect and to every later wait of the handshake.
-// Throws TlsError for TLS failures (including "Android did not present a TLS
-// certificate") and std::runtime_error for socket failures.
+// result), no HTTP byte is sent, an IPv4 literal is not sent as SNI. It
+// takes at most limits.connect plus limits.handshake, however the peer
+// paces its bytes. Throws TlsError for TLS failures (including "Android
+// did not present a TLS certificate") and std::runtime_error for socket
+// failures.
 std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, int port = 8080,
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                 FetchLimits limits = {});
 
 // ---- trust file
 
@@ -73,16 +83,25 @@ inline constexpr const char* trust_file_name = "trusted_tls_fingerprints.json";
 std::filesystem::path default_trust_file_path();
 
 // Fingerprints found in a trust file's text (lenient; see the .cpp for the
-// rules). Never throws: anything unusable yields an empty set.
+// rules), or nothing when the text is not a usable trust file: not JSON
+// over its whole length, not UTF-8, not an object at the top, or a
+// "trusted_fingerprints" that cannot be iterated. Never throws.
+std::optional<std::set<std::string>> parse_trust_file(std::string_view text) noexcept;
+// The same with an empty set for an unusable text.
 std::set<std::string> parse_trusted_fingerprints(std::string_view text) noexcept;
-// Reads and parses the file; a missing or unreadable file yields an empty set.
+// Reads and parses the file; a missing, unreadable or unusable file yields
+// an empty set.
 std::set<std::string> read_trusted_fingerprints(const std::filesystem::path& file) noexcept;
 
 // The file's exact text for the set (sorted, schema 1, two-blank indent,
 // no final line end). line_end is "\n" here; a Windows build passes "\r\n".
 std::string format_trust_file(const std::set<std::string>& fingerprints, std::string_view line_end = "\n");
-// Writes the set: creates missing folders, writes a ".tmp" sibling, renames
-// it over the file. Throws std::runtime_error with a readable text.
+// Writes the set: creates missing folders, writes a fresh ".tmp" sibling
+// (a link or file left there is removed, never followed), syncs it and
+// renames it over the file. A file there that cannot be read or parsed
+// (which the reader counted as empty) is first moved to the first free name
+// of "<name>.bad", "<name>.bad.2", ..., never replacing an earlier copy.
+// Throws std::runtime_error with a readable text.
 void write_trusted_fingerprints(const std::filesystem::path& file, const std::set<std::string>& fingerprints);
 
 }  // namespace velquora::link

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
+#include "platform/fd.h"
 #include "sim_phone.h"
 #include "transport_test_util.h"
 #include "viewer_fixture.h"
@@ -112,10 +117,84 @@ TEST(FetchCertificate, SilentHandshakeHitsTheLimit) {
   const std::string address = sim::unique_loopback_address();
   velquora::testing::SilentListener silent(address, 8080);
   const auto start = SteadyClock::now();
-  EXPECT_THROW(fetch_tls_certificate(address, 8080, std::chrono::milliseconds(300)), TlsError);
+  EXPECT_THROW(fetch_tls_certificate(address, 8080, {.handshake = std::chrono::milliseconds(300)}), TlsError);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.25);
   EXPECT_LT(took, 2.0);
+}
+
+// A peer that takes the connection, announces a full-size handshake record
+// and then sends its body one byte per interval: every single wait of the
+// client is short, the handshake as a whole never ends. It gives up after
+// max_bytes and closes.
+class DripPeer {
+ public:
+  DripPeer(const std::string& address, int port, std::chrono::milliseconds interval, int max_bytes)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("DripPeer: cannot listen on " + address);
+    thread_ = std::thread([this, interval, max_bytes] { run(interval, max_bytes); });
+  }
+  ~DripPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a pending accept
+    thread_.join();
+  }
+  DripPeer(const DripPeer&) = delete;
+  DripPeer& operator=(const DripPeer&) = delete;
+
+  int bytes_sent() const { return sent_; }
+
+ private:
+  void run(std::chrono::milliseconds interval, int max_bytes) {
+    const platform::Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer) return;
+    // Handshake record, TLS 1.2 framing, 16384 bytes to come.
+    static const unsigned char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    if (::send(peer.get(), head, sizeof head, MSG_NOSIGNAL) != sizeof head) return;
+    std::unique_lock lock(mutex_);
+    for (int i = 0; i < max_bytes; ++i) {
+      if (cv_.wait_for(lock, interval, [this] { return stop_; })) return;
+      const unsigned char byte = 0;
+      if (::send(peer.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent_;
+    }
+  }
+
+  platform::Fd listener_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+TEST(FetchCertificate, DrippingHandshakeEndsAtItsDeadline) {
+  // One byte a second: each wait is well inside 5 s. The connection is made
+  // at once, so the whole fetch gets 5 s for the handshake.
+  const std::string address = sim::unique_loopback_address();
+  DripPeer drip(address, 8080, std::chrono::seconds(1), 14);
+  const auto start = SteadyClock::now();
+  try {
+    fetch_tls_certificate(address, 8080);
+    FAIL() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 4.5);
+  EXPECT_LT(took, 7.0);
+  EXPECT_GE(drip.bytes_sent(), 3) << "the peer did keep the handshake alive";
 }
 
 // A server that completes a handshake without any certificate would need an
@@ -166,6 +245,9 @@ TEST(TrustFileReader, LenientRules) {
       {"empty file", "", {}},
       {"not UTF-8", "{\"trusted_fingerprints\": [\"" + A + "\", \"\xff\xfe\"]}", {}},
       {"escaped characters", R"({"trusted_fingerprints": ["\u0030)" + A.substr(1) + R"("]})", {A}},
+      {"NUL after the object", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "garbage", {}},
+      {"NUL at the end", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0'), {}},
+      {"NUL inside a string", R"({"trusted_fingerprints": [")" + A + R"(", "x)" + std::string(1, '\0') + R"("]})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_trusted_fingerprints(c.text), c.expected) << c.what;
 }
@@ -176,6 +258,13 @@ TEST(TrustFileReader, MissingOrUnreadableFileIsEmpty) {
   EXPECT_TRUE(read_trusted_fingerprints(dir.path()).empty());  // a folder
   spit(dir.path() / "t.json", R"({"trusted_fingerprints": [")" + A + R"("]})");
   EXPECT_EQ(read_trusted_fingerprints(dir.path() / "t.json"), std::set<std::string>{A});
+}
+
+TEST(TrustFileReader, ReadsTheWholeFile) {
+  TempDir dir;
+  const auto file = dir.path() / "t.json";
+  spit(file, R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "garbage");
+  EXPECT_TRUE(read_trusted_fingerprints(file).empty());
 }
 
 // ---------------------------------------------------------------- trust file writing
@@ -204,12 +293,103 @@ TEST(TrustFileWriter, CreatesFoldersAndReplacesThroughTheTemporaryFile) {
   EXPECT_EQ(read_trusted_fingerprints(file), (std::set<std::string>{A, B}));
 }
 
+TEST(TrustFileWriter, LinkAtTheTemporaryPathIsNeverFollowed) {
+  // A link planted where the temporary file goes: to a file of the user's,
+  // or dangling, to a place where nothing should appear.
+  for (const bool dangling : {false, true}) {
+    TempDir dir;
+    const auto file = dir.path() / "trusted_tls_fingerprints.json";
+    const auto tmp = dir.path() / "trusted_tls_fingerprints.tmp";
+    const auto victim = dir.path() / "victim.txt";
+    if (!dangling) spit(victim, "precious");
+    std::filesystem::create_symlink(victim, tmp);
+
+    write_trusted_fingerprints(file, {A});
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    } else {
+      EXPECT_EQ(slurp(victim), "precious");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << dangling;
+    EXPECT_EQ(slurp(file), format_trust_file({A})) << dangling;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp))) << dangling;
+  }
+}
+
 TEST(TrustFileWriter, RoundTripKeepsOnlyValidEntries) {
   TempDir dir;
   const auto file = dir.path() / "t.json";
   spit(file, R"({"schema": 2, "note": "hi", "trusted_fingerprints": [")" + upper(B) + R"(", "x", ")" + A + R"("]})");
   write_trusted_fingerprints(file, read_trusted_fingerprints(file));
   EXPECT_EQ(slurp(file), format_trust_file({A, B}));
+}
+
+TEST(TrustFileWriter, KeepsAnUnusableFileBeforeReplacingIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"not JSON", "trusted_fingerprints = " + A, true},
+      {"truncated JSON", R"({"trusted_fingerprints": [")" + A + R"(")", true},
+      {"NUL and more", R"({"trusted_fingerprints": [")" + A + R"("]})" + std::string(1, '\0') + "x", true},
+      {"not UTF-8", "{\"trusted_fingerprints\": [\"" + A + "\", \"\xff\"]}", true},
+      {"top level array", R"([")" + A + R"("])", true},
+      {"member cannot be iterated", R"({"trusted_fingerprints": null})", true},
+      {"empty file", "", true},
+      {"usable", R"({"trusted_fingerprints": [")" + A + R"("]})", false},
+      {"usable without entries", R"({"schema": 1})", false},
+      {"a string member iterates to nothing", R"({"trusted_fingerprints": "abc"})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "trusted_tls_fingerprints.json";
+    const auto kept = dir.path() / "trusted_tls_fingerprints.json.bad";
+    spit(file, c.text);
+    write_trusted_fingerprints(file, {B});
+    EXPECT_EQ(slurp(file), format_trust_file({B})) << c.what;
+    EXPECT_EQ(std::filesystem::exists(kept), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(slurp(kept), c.text) << c.what;
+    }
+    // The file is usable now: the next save keeps nothing more.
+    write_trusted_fingerprints(file, {A, B});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.kept ? 2 : 1) << c.what;
+  }
+}
+
+TEST(TrustFileWriter, NeverOverwritesAnEarlierKeptCopy) {
+  TempDir dir;
+  const auto file = dir.path() / "trusted_tls_fingerprints.json";
+  const auto first = dir.path() / "trusted_tls_fingerprints.json.bad";
+  const auto second = dir.path() / "trusted_tls_fingerprints.json.bad.2";
+  spit(file, "first damage");
+  write_trusted_fingerprints(file, {A});
+  spit(file, "second damage");
+  write_trusted_fingerprints(file, {A});
+  EXPECT_EQ(slurp(first), "first damage");
+  EXPECT_EQ(slurp(second), "second damage");
+  EXPECT_EQ(slurp(file), format_trust_file({A}));
+  // Even a dangling link holds its name.
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "trusted_tls_fingerprints.json.bad.3");
+  spit(file, "third damage");
+  write_trusted_fingerprints(file, {A});
+  EXPECT_EQ(slurp(dir.path() / "trusted_tls_fingerprints.json.bad.4"), "third damage");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}
+
+TEST(TrustFileWriter, KeepsAFileItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const auto file = dir.path() / "trusted_tls_fingerprints.json";
+  spit(file, R"({"trusted_fingerprints": [")" + A + R"("]})");
+  ::chmod(file.c_str(), 0);
+  EXPECT_TRUE(read_trusted_fingerprints(file).empty());
+  write_trusted_fingerprints(file, {B});
+  const auto kept = dir.path() / "trusted_tls_fingerprints.json.bad";
+  ::chmod(kept.c_str(), 0600);
+  EXPECT_EQ(slurp(kept), R"({"trusted_fingerprints": [")" + A + R"("]})");
+  EXPECT_EQ(slurp(file), format_trust_file({B}));
 }
 
 TEST(TrustFileWriter, FailuresThrowAReadableError) {

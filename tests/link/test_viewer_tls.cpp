@@ -110,6 +110,26 @@ TEST_F(ViewerTls, FirstRefusalLeavesNoPinAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(viewer->tls_trust_file));
 }
 
+TEST_F(ViewerTls, AnUnreadableTrustFileSurvivesTheFirstApproval) {
+  // Approvals followed by bytes the reader cannot take: the file counts as
+  // empty, and its bytes must outlive the save that replaces it.
+  const std::string damaged = R"({"trusted_fingerprints": [")" + std::string(64, 'a') + R"("]})" +
+                              std::string(1, '\0') + "garbage";
+  std::filesystem::create_directories(viewer->tls_trust_file.parent_path());
+  std::ofstream(viewer->tls_trust_file, std::ios::binary) << damaged;
+  viewer->trusted_tls_fingerprints = viewer->load_trusted_tls_fingerprints();
+  EXPECT_TRUE(viewer->trusted_tls_fingerprints.empty());
+
+  answer_message_box_later("yes");
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  pump(300);
+  EXPECT_EQ(boxes_answered(), 1) << "only the trust question";
+  EXPECT_EQ(slurp(viewer->tls_trust_file), link::format_trust_file({fp()}));
+  auto kept = viewer->tls_trust_file;
+  kept += ".bad";
+  EXPECT_EQ(slurp(kept), damaged);
+}
+
 TEST_F(ViewerTls, SaveFailureWarnsAndThePinStillHolds) {
   // A file where the trust file's folder should be.
   std::ofstream(appdata->path() / "Dorvanel") << "in the way";

@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace velquora::sim {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
@@ -193,7 +195,9 @@ class SimPhone {
 
  private:
   void accept_loop(Port& port);
-  void serve(Port& port, int fd, std::uint64_t id);
+  void serve(Port& port, platform::Fd socket, std::uint64_t id);
+  // Records the request and finds its handler (none: 404).
+  Handler record_request(const Request& req);
 
   std::string address_;
   Certificate certificate_;
