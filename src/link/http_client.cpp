@@ -2,43 +2,24 @@
 // transfer machinery.
 #include "link/http_client.h"
 
-#include <cctype>
-
 #include "link/curl_transfer.h"
+#include "link/query_encoding.h"
 
 namespace velquora::link {
+
+namespace {
+// By byte value: the C library's tolower follows the locale.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
-std::string form_encode(const NameValues& pairs) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  auto put = [&out](std::string_view s) {
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-  };
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i) out += '&';
-    put(pairs[i].first);
-    out += '=';
-    put(pairs[i].second);
-  }
-  return out;
-}
+std::string form_encode(const NameValues& pairs) { return form_encode_query(pairs); }
 
 // ---------------------------------------------------------------- Response
 
