@@ -128,6 +128,10 @@ class RemoteInputTest : public ViewerTest {
       if ((*history)[i] == text) return static_cast<long>(i);
     return -1;
   }
+  bool any_status_starts_with(const std::string& prefix) const {
+    return std::any_of(history->begin(), history->end(),
+                       [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  }
   bool any_status_contains(const std::string& part) const {
     return std::any_of(history->begin(), history->end(),
                        [&](const std::string& s) { return s.find(part) != std::string::npos; });
