@@ -14,7 +14,6 @@ namespace velquora {
 namespace {
 
 using testing::RemoteInputTest;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const kRevoked = "Remote Control: Access was revoked on the phone. Request access again.";
@@ -171,10 +170,10 @@ TEST_F(KeyboardQueue, ShutdownSendsNoneOfTheQueuedCommands) {
 TEST_F(KeyboardQueue, IdleWorkerEndsAtTheStopMarkerAndCanStartAgain) {
   pump(300);  // idle, waiting on the queue
   ASSERT_TRUE(worker_alive());
-  const auto t0 = Clock::now();
   viewer->stop_keyboard_command_worker();
   ASSERT_TRUE(wait_for([&] { return !worker_alive(); }, 2000));
-  EXPECT_LT(Clock::now() - t0, 200ms) << "the marker wakes it at once";
+  // Woken by the marker, not by its next look at the stop event.
+  EXPECT_EQ(viewer->keyboard_command_queue->size(), 0u) << "the marker was taken";
   viewer->start_keyboard_command_worker();
   ASSERT_TRUE(worker_alive());
   viewer->queue_keyboard_control("/type?text=again");
