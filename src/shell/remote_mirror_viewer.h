@@ -152,15 +152,27 @@ class RemoteMirrorViewer {
   std::optional<ScreenRatio> event_to_ratio(int x, int y) const;
   std::optional<ScreenRatio> event_to_ratio_clamped(int x, int y) const;
 
-  // ---- stream: pointer and keyboard input (later work builds these out)
+  // ---- stream: pointer gestures (the handlers consume nothing)
   tk::Flow on_mouse_down(const tk::Event& event);
   tk::Flow on_mouse_drag(const tk::Event& event);
   tk::Flow on_mouse_up_global(const tk::Event& event);
   void cancel_long_press_timer() noexcept;
+  void fire_long_press_if_still_held();
+
+  // ---- stream: key handling and text batching
   tk::Flow on_key_press(const tk::Event& event);
   tk::Flow on_key_release(const tk::Event& event);
+  // Main thread only (it asks the toolkit's display).
+  bool is_windows_virtual_key_down(int virtual_key) noexcept;
+  void schedule_keyboard_text(const std::string& text);
+  void flush_keyboard_text_buffer();
+  void clear_keyboard_text_buffer() noexcept;
+
+  // ---- stream: keyboard command queue and worker
+  void queue_keyboard_control(const std::string& path);
   void start_keyboard_command_worker();
   void stop_keyboard_command_worker() noexcept;
+  void keyboard_command_worker();
 
   // ---- transfer (later work builds these out)
   void start_file_monitor();

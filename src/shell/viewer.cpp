@@ -135,6 +135,9 @@ RemoteMirrorViewer::~RemoteMirrorViewer() {
   // Only tests end a viewer before the process ends: stop what runs, and let
   // the workers, which use the viewer, finish first.
   running = false;
+  // Timers that would call into this object after it is gone.
+  cancel_long_press_timer();
+  clear_keyboard_text_buffer();
   if (keyboard_command_stop) keyboard_command_stop->set();
   if (keyboard_command_queue) keyboard_command_queue->try_put(KeyboardCommand{});
   if (file_monitor_stop) file_monitor_stop->set();

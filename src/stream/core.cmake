@@ -2,4 +2,7 @@
 target_sources(velquora_stream_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_cutter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lanczos.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/frame_fit.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/frame_fit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gesture_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyboard_queue_rules.cpp)

@@ -1,43 +1,84 @@
-// Key handling with text batching, and the keyboard command worker that
-// sends queued commands one at a time.
-#include <chrono>
+// Key handling over the mirror window, with typed characters batched into
+// one text command per burst of typing.
+#include <tk.h>
 
+#include "platform/key_state.h"
 #include "shell/remote_mirror_viewer.h"
+#include "stream/key_rules.h"
 
 namespace velquora {
 
 tk::Flow RemoteMirrorViewer::on_key_press(const tk::Event& event) {
-  if (event.keysym == "Escape") exit_fullscreen();
-  // Every key that reaches the handler is handled here once.
+  stream::KeyInput key;
+  try {
+    const std::string focus = app_.call_str({"focus"});
+    key.focus_in_entry = !focus.empty() && (focus == entry_device_ip || focus == entry_url || focus == entry_pin);
+  } catch (...) {
+  }
+  key.keysym = event.keysym;
+  key.character = event.char_text;
+  key.state = event.state;
+  const stream::KeyAction action =
+      stream::key_press_action(key, [this](int vk) { return is_windows_virtual_key_down(vk); });
+  using Kind = stream::KeyAction::Kind;
+  switch (action.kind) {
+    case Kind::pass:
+      return tk::Flow::go_on;
+    case Kind::consume:
+      break;
+    case Kind::command:
+      // Text typed before the key goes into the queue ahead of it.
+      flush_keyboard_text_buffer();
+      queue_keyboard_control(action.text);
+      break;
+    case Kind::exit_fullscreen:
+      flush_keyboard_text_buffer();
+      exit_fullscreen();
+      break;
+    case Kind::type:
+      schedule_keyboard_text(action.text);
+      break;
+  }
+  // Consumed, so the toolkit's own bindings (Tab traversal and the like)
+  // never act on the mirror, and the window's binding does not see it again.
   return tk::Flow::consume;
 }
 
-tk::Flow RemoteMirrorViewer::on_key_release(const tk::Event& /*event*/) { return tk::Flow::consume; }
-
-void RemoteMirrorViewer::start_keyboard_command_worker() {
-  if (keyboard_command_thread && *keyboard_command_thread) return;
-  keyboard_command_stop->clear();
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  keyboard_command_thread = alive;
-  // Until keyboard commands exist the worker only drains its queue.
-  start_worker("VelquoraKeyboardFIFO", [queue = keyboard_command_queue, stop = keyboard_command_stop, alive] {
-    while (!stop->is_set()) {
-      auto item = queue->get(std::chrono::milliseconds(250));
-      if (item && item->url.empty() && item->token.empty()) break;  // stop marker
-    }
-    *alive = false;
-  });
+tk::Flow RemoteMirrorViewer::on_key_release(const tk::Event& event) {
+  return stream::key_release_consumed(event.keysym) ? tk::Flow::consume : tk::Flow::go_on;
 }
 
-void RemoteMirrorViewer::stop_keyboard_command_worker() noexcept {
+bool RemoteMirrorViewer::is_windows_virtual_key_down(int virtual_key) noexcept {
   try {
-    keyboard_text_buffer.clear();
-    if (keyboard_text_flush_after_id) app_.cancel(*keyboard_text_flush_after_id);
-    keyboard_text_flush_after_id.reset();
-    keyboard_command_stop->set();
-    keyboard_command_queue->try_put(KeyboardCommand{});
+    const Tk_Window main = Tk_MainWindow(app_.interp());
+    if (!main) return false;
+    return platform::is_virtual_key_down(Tk_Display(main), virtual_key);
   } catch (...) {
+    return false;
   }
+}
+
+void RemoteMirrorViewer::schedule_keyboard_text(const std::string& text) {
+  keyboard_text_buffer += text;
+  if (keyboard_text_flush_after_id) app_.cancel(*keyboard_text_flush_after_id);
+  keyboard_text_flush_after_id = app_.after(keyboard_text_batch_ms, [this] { flush_keyboard_text_buffer(); });
+}
+
+void RemoteMirrorViewer::flush_keyboard_text_buffer() {
+  if (keyboard_text_flush_after_id) app_.cancel(*keyboard_text_flush_after_id);
+  keyboard_text_flush_after_id.reset();
+  // Emptied before the hand-over: text the queue refuses is lost, never
+  // sent twice.
+  const std::string text = std::move(keyboard_text_buffer);
+  keyboard_text_buffer.clear();
+  if (text.empty()) return;
+  queue_keyboard_control(stream::type_path(text));
+}
+
+void RemoteMirrorViewer::clear_keyboard_text_buffer() noexcept {
+  if (keyboard_text_flush_after_id) app_.cancel(*keyboard_text_flush_after_id);
+  keyboard_text_flush_after_id.reset();
+  keyboard_text_buffer.clear();
 }
 
 }  // namespace velquora

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "link/tls_identity.h"
+#include "input_endpoints.h"
 #include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
     velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
+    // Taps, swipes, long presses and keys, for the token the phone issues.
+    auto token_book = std::make_shared<velquora::sim::TokenBook>();
+    velquora::sim::install_input_endpoints(phone, token_book);
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());
