@@ -1,7 +1,5 @@
 #include "link/query_encoding.h"
 
-#include "link/ascii.h"
-
 namespace velquora::link {
 
 namespace {

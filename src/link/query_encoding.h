@@ -21,14 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "link/ascii.h"
+
 namespace velquora::link {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 // A-Z a-z 0-9 - . _ ~
 constexpr bool is_unreserved(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 std::string form_encode_component(std::string_view bytes);
