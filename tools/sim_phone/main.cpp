@@ -2,15 +2,18 @@
 // viewer. Prints its address, a Session PIN and the TLS Code of its fresh
 // certificate, then serves until it is killed (SIGINT or SIGTERM). Its
 // screen stream, guarded by that PIN, is a moving test pattern at 30 frames
-// per second.
+// per second. Remote-control requests are approved after two seconds, as if
+// the phone's user tapped Allow.
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "link/tls_identity.h"
+#include "control_endpoints.h"
 #include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
     velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
+    velquora::sim::install_control_endpoints(phone, std::make_shared<velquora::sim::TokenBook>(),
+                                             {.answer_delay_sec = 2.0});
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());
