@@ -105,8 +105,8 @@ void BM_ControlCommand(benchmark::State& state) {
   }
   viewer.device_ip_var.set(phone.address());
   viewer.set_control_token(kToken);
-  const std::string url = velquora::link::control_url_for(phone.address()) + "/back?control_token=" +
-                          velquora::link::percent_encode_path(kToken);
+  const std::string url = velquora::link::control_url_for(phone.address()) +
+                          "/back?control_token=" + velquora::link::percent_encode_path(kToken);
   velquora::link::PinnedSession session(phone.certificate().fingerprint);
   velquora::link::RequestOptions options;
   options.timeout(2.0);
@@ -121,8 +121,10 @@ void BM_ControlCommand(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t n = arrivals->count + 1;
     const auto began = Clock::now();
-    if (kept_alive) session.get(url, options);
-    else viewer.send_control("/back");
+    if (kept_alive)
+      session.get(url, options);
+    else
+      viewer.send_control("/back");
     const auto arrived = arrivals->wait(n);
     if (!arrived) {
       state.SkipWithError("the phone did not receive the command");

@@ -28,10 +28,10 @@ struct AccessReply {
 AccessReply read_access_reply(std::string_view body);
 
 enum class AccessOutcome {
-  approved,              // store the token and start the state monitor
-  approved_after_stop,   // the stream ended meanwhile: give the slot back at once
-  accessibility_off,     // 503: the phone's accessibility service is off
-  refused,               // anything else, 200 without a token included
+  approved,             // store the token and start the state monitor
+  approved_after_stop,  // the stream ended meanwhile: give the slot back at once
+  accessibility_off,    // 503: the phone's accessibility service is off
+  refused,              // anything else, 200 without a token included
 };
 
 // The decision on an access reply, taken while the stream runs or not.

@@ -49,7 +49,8 @@ void run_access_request(RemoteMirrorViewer& viewer, const std::string& device_ip
           if (!viewer.running) {
             std::string captured = token;
             try {
-              viewer.start_worker("VelquoraRelease", [&viewer, base, captured] { send_release(viewer, base, captured); });
+              viewer.start_worker("VelquoraRelease",
+                                  [&viewer, base, captured] { send_release(viewer, base, captured); });
             } catch (...) {
             }
             return;

@@ -109,9 +109,7 @@ class RemoteControlTest : public ViewerTest {
     return static_cast<std::size_t>(std::count(tail.begin(), tail.end(), text));
   }
 
-  static double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-  }
+  static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
   std::unique_ptr<TempDir> home;
   std::unique_ptr<ScopedEnv> home_env;

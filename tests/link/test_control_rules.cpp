@@ -132,7 +132,9 @@ TEST(RequestErrorStatusText, EmulatorHintOnlyForLoopbackWithoutTls) {
       {"127.0.0.1", "wrong version number", "Remote Control Request Error: wrong version number"},
       {"", tls_failure, "Remote Control Request Error: " + tls_failure},
   };
-  for (const Case& c : cases) EXPECT_EQ(request_error_status_text(c.ip, c.error), c.expected) << c.ip << ": " << c.error;
+  for (const Case& c : cases) {
+    EXPECT_EQ(request_error_status_text(c.ip, c.error), c.expected) << c.ip << ": " << c.error;
+  }
 }
 
 TEST(StatePollAction, Table) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,7 +39,9 @@ const std::string kRequestOff =
 const std::string kReady = "Remote Control: Accessibility is ready.";
 const std::string kTclSyntax = "[exit 3] $x {\\";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class RemoteControl : public RemoteControlTest {};
 
@@ -596,8 +598,8 @@ TEST_F(RemoteControl, TheTokenNeverReachesStatusOutputOrFiles) {
   // A failure inside the session printed into the capture.
   if (HasFailure()) std::fputs(out.c_str(), stdout);
   ASSERT_FALSE(HasFatalFailure());
-  const std::vector<std::string> forms = {token, link::percent_encode_path(token), link::form_encode({{"t", token}}).substr(2),
-                                          "S3cr3t"};
+  const std::vector<std::string> forms = {token, link::percent_encode_path(token),
+                                          link::form_encode({{"t", token}}).substr(2), "S3cr3t"};
   for (const std::string& form : forms) {
     SCOPED_TRACE("token form " + form);
     for (const std::string& s : *history) EXPECT_FALSE(contains(s, form)) << "status: " << s;

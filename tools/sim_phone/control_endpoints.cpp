@@ -56,70 +56,62 @@ std::shared_ptr<ControlEndpoints> install_control_endpoints(SimPhone& phone, std
                                                             ControlScript script) {
   auto control = std::make_shared<ControlEndpoints>();
   control->update([&](ControlScript& s) { s = std::move(script); });
-  // The handlers hold the endpoints weakly: the phone keeps its handlers
-  // until it goes, and a test may drop the endpoints first.
-  std::weak_ptr<ControlEndpoints> weak = control;
   const auto json_reply = [](Connection& c, int status, const nlohmann::json& value) {
     c.reply(status, value.dump(), "application/json");
   };
 
-  phone.set_handler(control_port, "/control/request", [weak, book, json_reply](const Request&, Connection& c) {
-    const auto endpoints = weak.lock();
-    if (!endpoints) return c.close();
-    const ControlScript s = endpoints->script();
-    if (s.request == RequestAnswer::no_reply) return c.hold();
-    if (s.answer_delay_sec > 0 && !c.sleep(s.answer_delay_sec)) return;
-    switch (s.request) {
-      case RequestAnswer::approve: {
-        const std::string token = endpoints->issue_token();
-        book->issue(token);
-        json_reply(c, 200, {{"control_token", token}});
-        return;
-      }
-      case RequestAnswer::reject:
-        json_reply(c, s.refusal_status, {{"message", s.message}});
-        return;
-      case RequestAnswer::approve_without_token:
-        json_reply(c, 200, s.message.empty() ? nlohmann::json::object() : nlohmann::json{{"message", s.message}});
-        return;
-      case RequestAnswer::unavailable:
-        json_reply(c, 503, {{"message", "Accessibility service is not enabled"}});
-        return;
-      case RequestAnswer::not_json:
-        c.reply(200, s.body, "text/plain; charset=utf-8");
-        return;
-      case RequestAnswer::no_reply:
-        return;
-    }
-  });
+  phone.set_handler(
+      control_port, "/control/request", [endpoints = control, book, json_reply](const Request&, Connection& c) {
+        const ControlScript s = endpoints->script();
+        if (s.request == RequestAnswer::no_reply) return c.hold();
+        if (s.answer_delay_sec > 0 && !c.sleep(s.answer_delay_sec)) return;
+        switch (s.request) {
+          case RequestAnswer::approve: {
+            const std::string token = endpoints->issue_token();
+            book->issue(token);
+            json_reply(c, 200, {{"control_token", token}});
+            return;
+          }
+          case RequestAnswer::reject:
+            json_reply(c, s.refusal_status, {{"message", s.message}});
+            return;
+          case RequestAnswer::approve_without_token:
+            json_reply(c, 200, s.message.empty() ? nlohmann::json::object() : nlohmann::json{{"message", s.message}});
+            return;
+          case RequestAnswer::unavailable:
+            json_reply(c, 503, {{"message", "Accessibility service is not enabled"}});
+            return;
+          case RequestAnswer::not_json:
+            c.reply(200, s.body, "text/plain; charset=utf-8");
+            return;
+          case RequestAnswer::no_reply:
+            return;
+        }
+      });
 
-  phone.set_handler(control_port, "/control/state", [weak, book, json_reply](const Request& req, Connection& c) {
-    const auto endpoints = weak.lock();
-    if (!endpoints) return c.close();
-    if (!book->is_current(req.query_value("control_token").value_or(""))) {
-      json_reply(c, 403, {{"message", "Invalid control token"}});
-    } else if (endpoints->script().state_unavailable) {
-      json_reply(c, 503, {{"message", "Accessibility service is not enabled"}});
-    } else {
-      json_reply(c, 200, {{"approved", true}});
-    }
-  });
+  phone.set_handler(control_port, "/control/state",
+                    [endpoints = control, book, json_reply](const Request& req, Connection& c) {
+                      if (!book->is_current(req.query_value("control_token").value_or(""))) {
+                        json_reply(c, 403, {{"message", "Invalid control token"}});
+                      } else if (endpoints->script().state_unavailable) {
+                        json_reply(c, 503, {{"message", "Accessibility service is not enabled"}});
+                      } else {
+                        json_reply(c, 200, {{"approved", true}});
+                      }
+                    });
 
-  phone.set_handler(control_port, "/control/release", [weak, book, json_reply](const Request& req, Connection& c) {
-    const auto endpoints = weak.lock();
-    if (!endpoints) return c.close();
-    const std::string token = req.query_value("control_token").value_or("");
-    const bool matched = book->is_current(token);
-    if (matched) book->revoke();
-    endpoints->record_release({token, matched});
-    if (endpoints->script().release_no_reply) return c.hold();
-    json_reply(c, 200, {{"released", matched}});
-  });
+  phone.set_handler(control_port, "/control/release",
+                    [endpoints = control, book, json_reply](const Request& req, Connection& c) {
+                      const std::string token = req.query_value("control_token").value_or("");
+                      const bool matched = book->is_current(token);
+                      if (matched) book->revoke();
+                      endpoints->record_release({token, matched});
+                      if (endpoints->script().release_no_reply) return c.hold();
+                      json_reply(c, 200, {{"released", matched}});
+                    });
 
   for (const char* path : {"/back", "/home", "/recent"}) {
-    phone.set_handler(control_port, path, [weak, book, path](const Request& req, Connection& c) {
-      const auto endpoints = weak.lock();
-      if (!endpoints) return c.close();
+    phone.set_handler(control_port, path, [endpoints = control, book, path](const Request& req, Connection& c) {
       const ControlScript s = endpoints->script();
       if (!book->is_current(req.query_value("control_token").value_or(""))) {
         c.reply(403, "Invalid control token");
