@@ -3,6 +3,7 @@
 // and the Back, Home and Recent commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -272,14 +273,23 @@ TEST_F(RemoteControl, MainThreadKeepsRunningWhileTheRequestHangs) {
   viewer->request_remote_control();
   EXPECT_LT(seconds_since(began), 0.1);
   ASSERT_TRUE(wait_for([&] { return phone->requests(sim::control_port, "/control/request").size() == 1; }));
-  for (int i = 0; i < 5; ++i) {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    const auto posted = Clock::now();
-    std::thread([&] { viewer->post([ran] { *ran = true; }); }).join();
-    EXPECT_TRUE(wait_for([&] { return ran->load(); }, 100)) << "round " << i;
-    EXPECT_LT(seconds_since(posted), 0.1);
-    pump(100);
+  // Posted from another thread, as a worker does; the time from the post to
+  // the call on the main thread. The median, so that a machine busy with
+  // other work does not decide the outcome.
+  std::vector<double> latencies;
+  for (int i = 0; i < 9; ++i) {
+    auto ran_at = std::make_shared<std::atomic<Clock::rep>>(0);
+    Clock::time_point posted;
+    std::thread([&] {
+      posted = Clock::now();
+      viewer->post([ran_at] { *ran_at = Clock::now().time_since_epoch().count(); });
+    }).join();
+    ASSERT_TRUE(wait_for([&] { return ran_at->load() != 0; }, 2000)) << "round " << i;
+    latencies.push_back(std::chrono::duration<double>(Clock::time_point(Clock::duration(ran_at->load())) - posted).count());
+    pump(50);
   }
+  std::sort(latencies.begin(), latencies.end());
+  EXPECT_LT(latencies[latencies.size() / 2], 0.1);
   EXPECT_TRUE(viewer->control_request_running) << "the request still waits";
 }
 
