@@ -285,7 +285,8 @@ TEST_F(RemoteControl, MainThreadKeepsRunningWhileTheRequestHangs) {
       viewer->post([ran_at] { *ran_at = Clock::now().time_since_epoch().count(); });
     }).join();
     ASSERT_TRUE(wait_for([&] { return ran_at->load() != 0; }, 2000)) << "round " << i;
-    latencies.push_back(std::chrono::duration<double>(Clock::time_point(Clock::duration(ran_at->load())) - posted).count());
+    latencies.push_back(
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(ran_at->load())) - posted).count());
     pump(50);
   }
   std::sort(latencies.begin(), latencies.end());
