@@ -40,6 +40,15 @@ const std::string kRequestOff =
 const std::string kReady = "Remote Control: Accessibility is ready.";
 const std::string kTclSyntax = "[exit 3] $x {\\";
 
+// Closing waits up to 1.5 s for the phone's answer to the release; the rest
+// is the handshake and the windows' teardown, several times slower under
+// AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kCloseLimitSec = 3.0;
+#else
+constexpr double kCloseLimitSec = 2.0;
+#endif
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -467,7 +476,7 @@ TEST_F(RemoteControl, ClosingWhileThePhoneNeverAnswersTheReleaseEndsInTime) {
   const auto began = Clock::now();
   viewer->on_close();
   const double took = seconds_since(began);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, kCloseLimitSec);
   EXPECT_GE(took, 1.2) << "it waited for the release";
   EXPECT_FALSE(app->exists("."));
   ASSERT_EQ(control->releases().size(), 1u);
