@@ -238,7 +238,8 @@ class RemoteMirrorViewer {
   std::set<std::string> trusted_tls_fingerprints;
 
   std::atomic<bool> control_request_running{false};
-  std::shared_ptr<std::thread::id> control_monitor_thread;
+  // The current monitor's alive flag (false once its loop has ended), or none.
+  std::shared_ptr<std::atomic<bool>> control_monitor_thread;
   std::shared_ptr<Event> control_monitor_stop;
   double control_poll_interval_sec = 1.0;
   std::atomic<bool> accessibility_available{true};
@@ -295,6 +296,9 @@ class RemoteMirrorViewer {
   std::atomic<uint64_t> label_size_for_reader{0};
   // Seams for tests: the stream's read time-out in seconds.
   double stream_read_timeout_sec = 10.0;
+  // Seam for tests: how long an access request waits for the phone's user,
+  // in seconds.
+  double control_request_read_timeout_sec = 35.0;
 
   // The viewer's worker threads; teardown waits for them.
   WorkerGroup workers;

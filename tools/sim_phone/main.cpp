@@ -2,7 +2,8 @@
 // viewer. Prints its address, a Session PIN and the TLS Code of its fresh
 // certificate, then serves until it is killed (SIGINT or SIGTERM). Its
 // screen stream, guarded by that PIN, is a moving test pattern at 30 frames
-// per second.
+// per second. Remote-control requests are approved after two seconds, as if
+// the phone's user tapped Allow.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "link/tls_identity.h"
 #include "input_endpoints.h"
+#include "control_endpoints.h"
 #include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -35,8 +37,11 @@ int main(int argc, char** argv) {
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
     velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
-    // Taps, swipes, long presses and keys, for the token the phone issues.
+    // One token book: the token that the control endpoints issue is the one
+    // the input commands accept.
     auto token_book = std::make_shared<velquora::sim::TokenBook>();
+    velquora::sim::install_control_endpoints(phone, token_book, {.answer_delay_sec = 2.0});
+    // Taps, swipes, long presses and keys, for the token the phone issues.
     velquora::sim::install_input_endpoints(phone, token_book);
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
