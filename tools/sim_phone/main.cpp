@@ -1,22 +1,30 @@
-// velquora-sim-phone [address]: a simulated phone for manual runs of the
-// viewer. Prints its address, a Session PIN and the TLS Code of its fresh
-// certificate, then serves until it is killed (SIGINT or SIGTERM). Its
-// screen stream, guarded by that PIN, is a moving test pattern at 30 frames
-// per second.
+// velquora-sim-phone [--offer-files] [address]: a simulated phone for manual
+// runs of the viewer. Prints its address, a Session PIN and the TLS Code of
+// its fresh certificate, then serves until it is killed (SIGINT or SIGTERM).
+// Its screen stream, guarded by that PIN, is a moving test pattern at 30
+// frames per second. With --offer-files its manifest offers a transfer of
+// three files to a viewer that holds remote control.
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "link/tls_identity.h"
 #include "sim_phone.h"
+#include "file_endpoints.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 
 int main(int argc, char** argv) {
-  const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
+  std::string address = "127.0.0.1";
+  bool offer_files = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--offer-files") offer_files = true;
+    else address = argv[i];
+  }
   try {
     velquora::link::init_process();
     // Block the stop signals before any thread starts, then wait for one.
@@ -33,6 +41,10 @@ int main(int argc, char** argv) {
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
     velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
+    if (offer_files) {
+      auto book = std::make_shared<velquora::sim::TokenBook>();
+      velquora::sim::install_file_endpoints(phone, book, velquora::sim::demo_file_transfer());
+    }
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());
