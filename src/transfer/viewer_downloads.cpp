@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -76,6 +78,49 @@ std::string refusal_text(link::StreamResponse& body) {
   return text;
 }
 
+// Progress of one download on its way to the status label. Every chunk
+// reports, but at most one progress text waits in the main thread's queue:
+// a main thread slower than the chunks shows the latest text instead of
+// falling behind by thousands of stale ones. Messages posted later still
+// come after it, so the order of what is shown is kept.
+class ProgressPoster {
+ public:
+  explicit ProgressPoster(RemoteMirrorViewer& viewer) : viewer_(viewer), slot_(std::make_shared<Slot>()) {}
+
+  void report(std::string text) {
+    bool post_now;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->latest = std::move(text);
+      post_now = !slot_->in_flight;
+      slot_->in_flight = true;
+    }
+    if (!post_now) return;
+    const bool posted = viewer_.post([viewer = &viewer_, slot = slot_] {
+      std::string latest;
+      {
+        std::lock_guard lock(slot->mutex);
+        latest = std::move(slot->latest);
+        slot->in_flight = false;
+      }
+      viewer->apply_status(latest);
+    });
+    if (!posted) {
+      std::lock_guard lock(slot_->mutex);
+      slot_->in_flight = false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::string latest;
+    bool in_flight = false;
+  };
+  RemoteMirrorViewer& viewer_;
+  std::shared_ptr<Slot> slot_;
+};
+
 }  // namespace
 
 bool RemoteMirrorViewer::is_android_cancel_error(const std::exception* error) {
@@ -130,6 +175,7 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   if (out.fd < 0) throw errno_error("cannot create " + part_path.string(), errno);
 
   std::uint64_t total_written = 0;
+  ProgressPoster progress(*this);
   for (;;) {
     if (stopped()) throw std::runtime_error("transfer cancelled");
     const std::string_view chunk = reply.stream->read_chunk(kChunkBytes);
@@ -137,7 +183,7 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
     if (stopped()) throw std::runtime_error("transfer cancelled");
     write_all(out.fd, chunk, part_path);
     total_written += chunk.size();
-    set_status(transfer::progress_text(file_index, file_count, display_name, total_written, total_size));
+    progress.report(transfer::progress_text(file_index, file_count, display_name, total_written, total_size));
   }
   // On the disk before it takes its final name: "Downloaded" never stands
   // for a file that a power cut can still empty.

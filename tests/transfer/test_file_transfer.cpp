@@ -458,7 +458,9 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
     bool percent;        // percentages, else byte counts
     bool fails;          // the size test fails
   };
-  const sim::FileFault slow{.piece_bytes = 1000, .piece_interval_sec = 0.04};
+  // Far apart, so that the label shows each chunk's report (a main thread
+  // that lags shows only the latest).
+  const sim::FileFault slow{.piece_bytes = 1000, .piece_interval_sec = 0.1};
   const std::string body = random_bytes(10000, 2);
   std::vector<Case> cases;
   cases.push_back({"sizeBytes", file("1", "a.bin", body, slow), true, false});
@@ -478,6 +480,7 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
 
   sim::FileTransferScript script;
   start_with(script);
+  ASSERT_TRUE(wait_for_status("Connected"));
   int transfer = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -502,7 +505,7 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
           history->begin() + static_cast<std::ptrdiff_t>(from), retry,
           [&](const std::string& s) { return starts_with(s, lead); })));
     }
-    ASSERT_GE(progress.size(), 5u) << "about one message per 1000-byte piece";
+    ASSERT_GE(progress.size(), 5u) << "one message per 1000-byte piece, bar a few merged";
     EXPECT_LE(progress.size(), 10u);
     double last = -1;
     for (const std::string& p : progress) {
@@ -526,6 +529,32 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
     EXPECT_EQ(progress.back(), lead + (c.percent ? "100%" : transfer::format_bytes(10000.0)));
     EXPECT_TRUE(wait_until_idle());
   }
+}
+
+// A main thread slower than the chunks is not buried under stale progress:
+// at most one progress text waits for it.
+TEST_F(FileTransfer, ProgressNeverPilesUpInTheMainThreadsQueue) {
+  sim::FileTransferScript script;
+  sim::OfferedFile big;
+  big.id = "1";
+  big.name = "big.bin";
+  big.pattern_bytes = 48u << 20;
+  big.fault = {.piece_bytes = 64 * 1024, .piece_interval_sec = 0.002};
+  script.files = {big};
+  start_with(script);
+  const fs::path part = dir() / "big.bin.part";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(part); }, 10000));
+  std::error_code ec;
+  const auto before = fs::file_size(part, ec);
+  // The main thread stays away while the download goes on.
+  std::this_thread::sleep_for(800ms);
+  const auto after = fs::file_size(part, ec);
+  const std::size_t waiting = app->shared_queue()->pending();
+  ASSERT_FALSE(ec);
+  EXPECT_GT(after - before, 100u * 64 * 1024) << "many chunks arrived meanwhile";
+  EXPECT_LE(waiting, 4u) << "one progress text, and the stream's own posts";
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 20000));
+  EXPECT_EQ(fs::file_size(dir() / "big.bin"), 48u << 20);
 }
 
 // ------------------------------------------------------------ the monitor

@@ -208,6 +208,7 @@ void FileEndpoints::on_download(const Request& req, Connection& c) {
     std::lock_guard lock(mutex_);
     attempts_[record].bytes_sent = sent;
     attempts_[record].body_complete = complete;
+    attempts_[record].finished_at = std::chrono::steady_clock::now();
   };
   while (sent < limit) {
     if (sent > 0 && fault.piece_interval_sec > 0 && !c.sleep(fault.piece_interval_sec)) break;
@@ -252,6 +253,7 @@ void FileEndpoints::on_complete(const Request& req, Connection& c) {
       if (status == 200 && body.find("OK FILE TRANSFER COMPLETE") != std::string::npos) completed_ = true;
     }
     CompletionRequest r;
+    r.at = std::chrono::steady_clock::now();
     r.transfer = req.query_value("transfer").value_or("");
     r.token = req.query_value("token").value_or("");
     r.control_token = req.query_value("control_token").value_or("");

@@ -105,9 +105,11 @@ struct DownloadAttempt {
   int status = 0;
   std::uint64_t bytes_sent = 0;
   bool body_complete = false;
+  std::chrono::steady_clock::time_point finished_at{};  // the last body byte handed to the socket
 };
 
 struct CompletionRequest {
+  std::chrono::steady_clock::time_point at{};
   std::string transfer, token, control_token;
   std::string raw_query;
   int status = 0;
