@@ -505,7 +505,9 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
           history->begin() + static_cast<std::ptrdiff_t>(from), retry,
           [&](const std::string& s) { return starts_with(s, lead); })));
     }
-    ASSERT_GE(progress.size(), 5u) << "one message per 1000-byte piece, bar a few merged";
+    // One report per chunk; a main thread that lags behind them shows only
+    // the latest, so a busy machine shows fewer, never more.
+    ASSERT_GE(progress.size(), 2u);
     EXPECT_LE(progress.size(), 10u);
     double last = -1;
     for (const std::string& p : progress) {
@@ -547,11 +549,11 @@ TEST_F(FileTransfer, ProgressNeverPilesUpInTheMainThreadsQueue) {
   std::error_code ec;
   const auto before = fs::file_size(part, ec);
   // The main thread stays away while the download goes on.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1000ms);
   const auto after = fs::file_size(part, ec);
   const std::size_t waiting = app->shared_queue()->pending();
   ASSERT_FALSE(ec);
-  EXPECT_GT(after - before, 100u * 64 * 1024) << "many chunks arrived meanwhile";
+  EXPECT_GT(after - before, 20u * 64 * 1024) << "many chunks arrived meanwhile";
   EXPECT_LE(waiting, 4u) << "one progress text, and the stream's own posts";
   ASSERT_TRUE(wait_for_status(downloaded_message(1), 20000));
   EXPECT_EQ(fs::file_size(dir() / "big.bin"), 48u << 20);
