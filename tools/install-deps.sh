@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils
   fonts-dejavu-core
+  curl
 )
 
 SUDO=""

@@ -16,9 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -174,10 +177,35 @@ class RemoteMirrorViewer {
   void stop_keyboard_command_worker() noexcept;
   void keyboard_command_worker();
 
-  // ---- transfer (later work builds these out)
+  // ---- transfer: file monitor and manifest
   void start_file_monitor();
   void stop_file_monitor() noexcept;
+  void file_monitor_worker(std::shared_ptr<Event> monitor_stop);
+  // The optional stop event ends a wait for the main thread early.
+  bool validate_file_transfer_connection(const Event* monitor_stop = nullptr);
+  void check_manifest_and_download(const Event* monitor_stop = nullptr);
+
+  // ---- transfer: downloads and completion
+  void download_manifest_files(const std::string& base, const std::string& control_token,
+                               const std::string& transfer_id, const std::string& transfer_token,
+                               const nlohmann::json& files, const std::shared_ptr<Event>& cancel_event);
+  // One attempt; returns the final path the file now has (the next free name
+  // when final_path was taken meanwhile). Throws on every failure.
+  std::filesystem::path download_one_file(const std::string& url, const std::filesystem::path& part_path,
+                                          const std::filesystem::path& final_path, const std::string& display_name,
+                                          std::size_t file_index, std::size_t file_count,
+                                          const std::optional<nlohmann::json>& expected_size,
+                                          const std::shared_ptr<Event>& cancel_event);
+  static bool is_android_cancel_error(const std::exception* error);
+  void restore_connected_status_after_cancel() noexcept;
+  // Main thread: "Connected" again, while the cancel notice still shows.
+  void restore() noexcept;
+
+  // ---- transfer: download names and sizes
+  static std::string sanitize_windows_filename(std::optional<std::string_view> name);
+  std::filesystem::path make_duplicate_safe_path(std::optional<std::string_view> name) const;
   void open_download_folder();
+  static std::string format_bytes(double value);
 
   // ---- thread-safe accessors of shared fields
   std::string get_control_token() const;
@@ -258,6 +286,7 @@ class RemoteMirrorViewer {
   std::shared_ptr<Event> file_transfer_cancel;
   std::mutex file_transfer_cancel_mutex;
   std::atomic<bool> file_transfer_busy{false};
+  // Read and written under file_transfer_cancel_mutex.
   std::optional<std::string> last_completed_transfer_id;
   double file_poll_interval_sec = 1.5;
 
@@ -299,6 +328,11 @@ class RemoteMirrorViewer {
   // Seam for tests: how long an access request waits for the phone's user,
   // in seconds.
   double control_request_read_timeout_sec = 35.0;
+  // The body of the download that runs now, so that Stop ends a read that
+  // waits for a silent phone; under file_transfer_cancel_mutex.
+  std::shared_ptr<link::StreamResponse> file_download_response;
+  // Seam for tests: a download's read time-out in seconds.
+  double file_download_read_timeout_sec = 60.0;
 
   // The viewer's worker threads; teardown waits for them.
   WorkerGroup workers;

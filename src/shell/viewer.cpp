@@ -145,6 +145,7 @@ RemoteMirrorViewer::~RemoteMirrorViewer() {
   {
     std::lock_guard lock(file_transfer_cancel_mutex);
     if (file_transfer_cancel) file_transfer_cancel->set();
+    if (file_download_response) file_download_response->close();
   }
   try {
     force_close_stream_connection();

@@ -1,9 +1,11 @@
-// velquora-sim-phone [address]: a simulated phone for manual runs of the
-// viewer. Prints its address, a Session PIN and the TLS Code of its fresh
-// certificate, then serves until it is killed (SIGINT or SIGTERM). Its
-// screen stream, guarded by that PIN, is a moving test pattern at 30 frames
-// per second. Remote-control requests are approved after two seconds, as if
-// the phone's user tapped Allow.
+// velquora-sim-phone [--offer-files] [address]: a simulated phone for manual
+// runs of the viewer. Prints its address, a Session PIN and the TLS Code of
+// its fresh certificate, then serves until it is killed (SIGINT or SIGTERM).
+// Its screen stream, guarded by that PIN, is a moving test pattern at 30
+// frames per second. Remote-control requests are approved after two
+// seconds, as if the phone's user tapped Allow. With --offer-files its
+// manifest offers a transfer of three files to a viewer that holds remote
+// control.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,11 +18,17 @@
 #include "input_endpoints.h"
 #include "control_endpoints.h"
 #include "sim_phone.h"
+#include "file_endpoints.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 
 int main(int argc, char** argv) {
-  const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
+  std::string address = "127.0.0.1";
+  bool offer_files = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--offer-files") offer_files = true;
+    else address = argv[i];
+  }
   try {
     velquora::link::init_process();
     // Block the stop signals before any thread starts, then wait for one.
@@ -43,6 +51,7 @@ int main(int argc, char** argv) {
     velquora::sim::install_control_endpoints(phone, token_book, {.answer_delay_sec = 2.0});
     // Taps, swipes, long presses and keys, for the token the phone issues.
     velquora::sim::install_input_endpoints(phone, token_book);
+    if (offer_files) velquora::sim::install_file_endpoints(phone, token_book, velquora::sim::demo_file_transfer());
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());

@@ -1,0 +1,165 @@
+// Safe names, free paths and readable sizes for downloads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/download_names.h"
+#include "viewer_fixture.h"
+
+namespace velquora::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using velquora::testing::TempDir;
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+TEST(DownloadNames, FinalNamesInTheFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"report.pdf", {}, "report.pdf"},
+      {"report.pdf", {"report.pdf"}, "report (1).pdf"},
+      {"report.pdf", {"report.pdf.part"}, "report (1).pdf"},
+      {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+      {"report.pdf", {"report.pdf", "report (1).pdf.part"}, "report (2).pdf"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      {".gitignore", {".gitignore"}, ".gitignore (1)"},
+      {"README", {"README"}, "README (1)"},
+      {"..\\..\\Windows\\win.ini", {}, "win.ini"},
+      {"a/b/c.txt", {}, "c.txt"},
+      {"a:b*c?.txt", {}, "a_b_c_.txt"},
+      {"con.txt", {}, "_con.txt"},
+      {"Com1", {}, "_Com1"},
+      {"lpt9.log", {}, "_lpt9.log"},
+      {"COM0.txt", {}, "COM0.txt"},
+      {"LPT0", {}, "LPT0"},
+      {"con.tar.gz", {}, "con.tar.gz"},
+      {"..", {}, "VelquoraDownload.bin"},
+      {"photos/", {}, "VelquoraDownload.bin"},
+      {"con.txt", {"_con.txt"}, "_con (1).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& e : c.existing) touch(dir.path() / e);
+    const fs::path chosen = make_duplicate_safe_path(dir.path(), c.name);
+    EXPECT_EQ(chosen.parent_path(), dir.path());
+    EXPECT_EQ(chosen.filename().string(), c.expected);
+  }
+}
+
+TEST(DownloadNames, SafeNameRules) {
+  struct Case {
+    std::optional<std::string> name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"notes. . ..", "notes"},
+      {"a\tb.txt", "a_b.txt"},
+      {"  spaced name.txt  ", "spaced name.txt"},
+      {"", "VelquoraDownload.bin"},
+      {"    ", "VelquoraDownload.bin"},
+      {std::nullopt, "VelquoraDownload.bin"},
+      {"<>:\"|?*.txt", "_______.txt"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"aux", "_aux"},
+      {"Prn.", "_Prn"},
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.value_or("<none>"));
+    EXPECT_EQ(sanitize_windows_filename(c.name), c.expected);
+  }
+  EXPECT_EQ(sanitize_windows_filename(std::string(300, 'n')).size(), 300u);
+}
+
+// Whatever the phone sends, the file lands directly inside the folder.
+TEST(DownloadNames, NamesNeverLeaveTheFolder) {
+  const std::string hostile[] = {
+      "../secret.txt", "../../../../etc/passwd", "/etc/passwd", "/", "..\\..\\x.bin", "C:\\Windows\\system32\\x.dll",
+      "\\\\server\\share\\f.txt", "a/../../b", ".", "..", "...", " .. ", "./..", "foo/..", "..\\", "\x01\x1f",
+      std::string("..\0/x", 5), "NUL", "com9.tar", "dir/\n", "..\xE2\x80\x8B",
+  };
+  TempDir dir;
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    const std::string safe = sanitize_windows_filename(name);
+    EXPECT_FALSE(safe.empty());
+    EXPECT_NE(safe, ".");
+    EXPECT_NE(safe, "..");
+    EXPECT_EQ(safe.find('/'), std::string::npos);
+    EXPECT_EQ(safe.find('\\'), std::string::npos);
+    for (char c : safe) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+    EXPECT_FALSE(is_reserved_device_name(split_stem_suffix(safe).stem));
+    const fs::path chosen = make_duplicate_safe_path(dir.path(), name);
+    EXPECT_EQ(fs::weakly_canonical(chosen).parent_path(), fs::canonical(dir.path()));
+  }
+}
+
+TEST(DownloadNames, DanglingLinkCountsAsTaken) {
+  TempDir dir;
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "report.pdf");
+  EXPECT_EQ(make_duplicate_safe_path(dir.path(), "report.pdf").filename(), "report (1).pdf");
+}
+
+TEST(DownloadNames, StemAndSuffix) {
+  struct Case {
+    std::string name, stem, suffix;
+  };
+  const Case cases[] = {{"report.pdf", "report", ".pdf"},
+                        {"archive.tar.gz", "archive.tar", ".gz"},
+                        {".gitignore", ".gitignore", ""},
+                        {"README", "README", ""},
+                        {"trailing.", "trailing", "."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StemSuffix s = split_stem_suffix(c.name);
+    EXPECT_EQ(s.stem, c.stem);
+    EXPECT_EQ(s.suffix, c.suffix);
+  }
+}
+
+TEST(ReadableSizes, Table) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1023.9, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {std::ldexp(1.0, 30), "1.0 GB"},
+      {std::ldexp(1.0, 40), "1.0 TB"},
+      {std::ldexp(1.0, 50), "1024.0 TB"},
+      {std::numeric_limits<double>::quiet_NaN(), "0 B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(format_bytes(c.value), c.text);
+  }
+}
+
+TEST(ReadableSizes, FromText) {
+  EXPECT_EQ(format_bytes(std::string_view("2048")), "2.0 KB");
+  EXPECT_EQ(format_bytes(std::string_view(" 1023.9 ")), "1023 B");
+  EXPECT_EQ(format_bytes(std::string_view("not a number")), "0 B");
+  EXPECT_EQ(format_bytes(std::string_view("12abc")), "0 B");
+  EXPECT_EQ(format_bytes(std::string_view("")), "0 B");
+}
+
+}  // namespace
+}  // namespace velquora::transfer
