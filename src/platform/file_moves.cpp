@@ -1,7 +1,8 @@
 #include "platform/file_moves.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,23 +13,17 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-int call_renameat2(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
 }  // namespace
 
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
-  if (call_renameat2(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
-  // link() refuses an existing target as well; the old name then goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) {
-    const std::error_code ec = last_error();
-    ::unlink(to.c_str());
-    return ec;
+std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  try {
+    if (rename_no_replace(from, to)) return {};
+    return std::make_error_code(std::errc::file_exists);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+    return std::make_error_code(std::errc::io_error);
   }
-  return {};
 }
 
 std::error_code sync_file(int fd) noexcept {

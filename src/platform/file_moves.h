@@ -7,12 +7,10 @@
 
 namespace velquora::platform {
 
-// Renames from onto to only when nothing is at to: renameat2 with
-// RENAME_NOREPLACE, or, where the file system does not support that, a hard
-// link to the new name and the removal of the old one. Returns
-// std::errc::file_exists when to is taken (from is then left as it was), or
-// the error of the move. Never throws.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// rename_no_replace (files.h) as an error code: std::errc::file_exists when
+// to is taken (from is then left as it was), or the error of the move.
+// Never throws.
+std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // Flushes an open file's data and size to the disk (fsync). Returns the
 // error, if any. Never throws.

@@ -87,7 +87,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, const f
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) fail(errno, "Could not rename " + from.string() + " to", to);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(errno, "Could not rename " + from.string() + " to", to);
   // A file system without the flag: a second hard link refuses to replace
   // as well; then the old name goes.
   if (::link(from.c_str(), to.c_str()) != 0) {

@@ -198,7 +198,7 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   // someone else's and stays: the download takes the next free name.
   fs::path target = final_path;
   for (int tries = 0;; ++tries) {
-    const std::error_code ec = platform::rename_no_replace(part_path, target);
+    const std::error_code ec = platform::move_no_replace(part_path, target);
     if (!ec) break;
     if (ec != std::errc::file_exists || tries + 1 >= kMoveTries) {
       throw std::runtime_error("cannot move " + part_path.string() + " to " + target.string() + ": " + ec.message());

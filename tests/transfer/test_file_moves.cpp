@@ -27,20 +27,20 @@ TEST(FileMoves, RenameNeverReplacesAFile) {
   const fs::path part = dir.path() / "a.txt.part", final_path = dir.path() / "a.txt";
   std::ofstream(part) << "new";
   std::ofstream(final_path) << "theirs";
-  EXPECT_EQ(rename_no_replace(part, final_path), std::errc::file_exists);
+  EXPECT_EQ(move_no_replace(part, final_path), std::errc::file_exists);
   EXPECT_EQ(read(final_path), "theirs");
   EXPECT_EQ(read(part), "new");
 
   const fs::path free_path = dir.path() / "a (1).txt";
-  EXPECT_FALSE(rename_no_replace(part, free_path));
+  EXPECT_FALSE(move_no_replace(part, free_path));
   EXPECT_EQ(read(free_path), "new");
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_TRUE(rename_no_replace(part, dir.path() / "b.txt"));  // nothing to move
+  EXPECT_TRUE(move_no_replace(part, dir.path() / "b.txt"));  // nothing to move
 
   // A dangling link at the target is taken as well.
   std::ofstream(part) << "again";
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "c.txt");
-  EXPECT_EQ(rename_no_replace(part, dir.path() / "c.txt"), std::errc::file_exists);
+  EXPECT_EQ(move_no_replace(part, dir.path() / "c.txt"), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
