@@ -283,6 +283,9 @@ class RemoteMirrorViewer {
   std::atomic<uint64_t> label_size_for_reader{0};
   // Seams for tests: the stream's read time-out in seconds.
   double stream_read_timeout_sec = 10.0;
+  // Seam for tests: runs on a stream reader thread once its session exists,
+  // before the session is published and the request goes out.
+  std::function<void(const stream::StreamReaderThread&)> before_stream_request;
 
   // The viewer's worker threads; teardown waits for them.
   WorkerGroup workers;
