@@ -19,6 +19,7 @@
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
+#include "time_scale.h"
 #include "viewer_fixture.h"
 
 namespace velquora {
@@ -222,7 +223,8 @@ TEST_F(StaleReaders, FramesPostedBeforeStopNeverReachThePicture) {
     // every frame that holds a slot and waits for another slot.
     const std::uint64_t swapped = stale->frames_swapped;
     const std::uint64_t dropped = stale->frames_dropped;
-    const auto limit = Clock::now() + 5s;
+    const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          5s * velquora::testing::sanitizer_time_scale());
     while (stale->frames_decoded < swapped + stream::kMaxFramesInFlight + 1 && Clock::now() < limit) {
       std::this_thread::sleep_for(5ms);
     }
@@ -309,9 +311,11 @@ TEST_F(StaleReaders, ReaderReplacedWhileRunningStaysTrueStopsReadingAtOnce) {
   EXPECT_TRUE(replaced->stale);
   EXPECT_TRUE(viewer->running);
 
+  const double scale = velquora::testing::sanitizer_time_scale();
   const auto t0 = Clock::now();
-  EXPECT_TRUE(wait_for([&] { return replaced->finished.load(); }, 3000)) << "the replaced reader reads on";
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_TRUE(wait_for([&] { return replaced->finished.load(); }, static_cast<int>(3000 * scale)))
+      << "the replaced reader reads on";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0 * scale);
   ASSERT_TRUE(wait_for([&] { return current->frames_swapped >= 3; }, 10000));
   EXPECT_TRUE(wait_for([&] { return stats->open_streams == 1; }, 2000)) << "the old stream's connection stays open";
   EXPECT_EQ(stats->requests, 2u);
