@@ -333,6 +333,9 @@ class RemoteMirrorViewer {
   std::shared_ptr<link::StreamResponse> file_download_response;
   // Seam for tests: a download's read time-out in seconds.
   double file_download_read_timeout_sec = 60.0;
+  // Seam for tests: runs on a stream reader thread once its session exists,
+  // before the session is published and the request goes out.
+  std::function<void(const stream::StreamReaderThread&)> before_stream_request;
 
   // The viewer's worker threads; teardown waits for them.
   WorkerGroup workers;

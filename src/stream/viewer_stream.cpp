@@ -160,6 +160,7 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
   std::shared_ptr<link::StreamResponse> own_response;
   try {
     own_session = create_pinned_tls_session();
+    if (before_stream_request) before_stream_request(*self);
     if (publish_if_current(stream_mutex, *self, session, own_session)) {
       link::RequestOptions options;
       options.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}, {"Connection", "close"}};

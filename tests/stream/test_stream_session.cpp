@@ -18,6 +18,7 @@
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
+#include "time_scale.h"
 #include "viewer_fixture.h"
 
 namespace velquora {
@@ -357,7 +358,7 @@ TEST_F(StreamSession, SilenceEndsTheStreamWithTheTimeOutError) {
   EXPECT_TRUE(status().starts_with("Error - ")) << status();
   EXPECT_TRUE(contains(status(), "timed out")) << status();
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 5.0 * velquora::testing::sanitizer_time_scale());
   EXPECT_EQ(reader->frames_swapped, 2u);
   expect_controls(false);
   expect_cleared_picture();
@@ -417,7 +418,7 @@ TEST_F(StreamSession, StopEndsABlockedConnectOrReadAtOnce) {
     viewer->stop();
     const auto stopped = Clock::now();
     ASSERT_TRUE(wait_for([&] { return reader->finished.load(); }, 3000));
-    EXPECT_LT(seconds_since(stopped), 1.0);
+    EXPECT_LT(seconds_since(stopped), 1.0 * velquora::testing::sanitizer_time_scale());
     pump(300);
     EXPECT_EQ(status(), "Stopped");
     EXPECT_FALSE(ever_shown("Connected", stopped_at));
@@ -470,7 +471,7 @@ TEST_F(StreamSession, ClosingTheControllerDuringAStreamRunsNoEndHandling) {
   const std::size_t shown_before = history->size();
   // The reader ends without the event loop: its response was closed.
   EXPECT_TRUE(viewer->workers.wait_idle(2s));
-  EXPECT_LT(seconds_since(t0), 1.0);
+  EXPECT_LT(seconds_since(t0), 1.0 * velquora::testing::sanitizer_time_scale());
   pump(200);
   EXPECT_EQ(history->size(), shown_before) << "no status may follow the shutdown";
 }
@@ -523,9 +524,10 @@ TEST_F(StreamSession, BusyMainThreadHoldsTheReaderBackInsteadOfQueueingFrames) {
   std::this_thread::sleep_for(500ms);
   viewer->stop();
   const auto stopped = Clock::now();
-  while (!reader->finished && seconds_since(stopped) < 3) std::this_thread::sleep_for(5ms);
+  const double scale = velquora::testing::sanitizer_time_scale();
+  while (!reader->finished && seconds_since(stopped) < 3 * scale) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(reader->finished);
-  EXPECT_LT(seconds_since(stopped), 1.0);
+  EXPECT_LT(seconds_since(stopped), 1.0 * scale);
 }
 
 // ------------------------------------------------------------ point mapping

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "time_scale.h"
+
 namespace velquora::testing {
 
 TempDir::TempDir() {
@@ -45,7 +47,10 @@ void TkTest::pump(int ms) {
   app->run_until([] { return false; }, ms);
 }
 
-bool TkTest::wait_for(const std::function<bool()>& pred, int timeout_ms) { return app->run_until(pred, timeout_ms); }
+bool TkTest::wait_for(const std::function<bool()>& pred, int timeout_ms) {
+  // A limit on waiting for something that must happen, not on how fast.
+  return app->run_until(pred, static_cast<int>(timeout_ms * sanitizer_time_scale()));
+}
 
 namespace {
 

@@ -44,7 +44,8 @@ class TkTest : public ::testing::Test {
 
   // Runs the event loop for about ms milliseconds.
   void pump(int ms);
-  // Runs the event loop until pred() holds or timeout_ms passes.
+  // Runs the event loop until pred() holds or timeout_ms passes (stretched
+  // under sanitizers: sanitizer_time_scale).
   bool wait_for(const std::function<bool()>& pred, int timeout_ms = 5000);
   // Invokes a button of the Tk message box that appears within timeout_ms
   // (the dialog of tk_messageBox on X11). Returns the box's message text.

@@ -152,6 +152,9 @@ TEST_F(TkTest, TimersFireOnceAndCancelledOnesNever) {
   app->cancel(id);
   app->cancel(id);  // a second cancel is harmless
   std::string idle_id = app->after_idle([&] { ++idle; });
+  // The first turn of the event loop can take longer than the timers' delay
+  // (fonts, window mapping; much longer under sanitizers).
+  ASSERT_TRUE(wait_for([&] { return fired == 1 && idle == 1; }));
   pump(100);
   app->cancel(idle_id);  // already fired
   EXPECT_EQ(fired, 1);
