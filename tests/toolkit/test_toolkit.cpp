@@ -1,5 +1,7 @@
 // The toolkit layer against the real Tk.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -221,6 +223,39 @@ TEST_F(TkTest, PostAfterTheToolkitIsGoneIsDropped) {
   EXPECT_FALSE(q->post([] {}));
   std::thread([&] { EXPECT_FALSE(q->post_delayed(10, [] {})); }).join();
   app = std::make_unique<tk::App>();  // for TearDown
+}
+
+// Workers keep posting while the main thread closes the queue. A poster that
+// passed the closed check just before close() still writes its wake-up; that
+// write must never land in a descriptor opened after close() under the
+// number the queue used (ThreadSanitizer also sees the two threads meet).
+TEST_F(TkTest, PostingWhileTheQueueClosesTouchesNoReusedDescriptor) {
+  for (int round = 0; round < 150; ++round) {
+    auto q = std::make_unique<tk::PostQueue>(app->interp());
+    std::atomic<int> started{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 6; ++t) {
+      posters.emplace_back([&] {
+        ++started;
+        while (q->post([] {})) {
+        }
+      });
+    }
+    while (started < 6) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 5)));
+    q->close();
+    // eventfd takes the lowest free number: the queue's own, had close()
+    // given it up.
+    const int probe = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    for (auto& th : posters) th.join();
+    uint64_t count = 0;
+    const ssize_t n = ::read(probe, &count, sizeof count);
+    ::close(probe);
+    ASSERT_EQ(n, -1) << "a wake-up reached a reused descriptor in round " << round;
+    EXPECT_FALSE(q->post([] {}));
+    EXPECT_EQ(q->pending(), 0u);
+  }
 }
 
 TEST_F(TkTest, DestroyingTheRootWindowDropsPendingAndLaterPosts) {
