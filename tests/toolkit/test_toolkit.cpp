@@ -102,6 +102,44 @@ TEST_F(TkTest, ConsumingHandlerStopsLaterBindingTags) {
   EXPECT_EQ(seen, (std::vector<std::string>{"widget:a", "toplevel", "widget:a"}));
 }
 
+// Every field of the event reaches the handler under its own name.
+TEST_F(TkTest, HandlerSeesEachEventField) {
+  app->call({"frame", ".f", "-width", 50, "-height", 50});
+  app->call({"pack", ".f"});
+  app->call({"update"});
+  app->call({"focus", "-force", ".f"});
+  app->call({"update"});
+  std::vector<tk::Event> seen;
+  for (const char* ev : {"<KeyPress>", "<ButtonPress-1>", "<FocusIn>"}) {
+    app->bind(".f", ev, [&](const tk::Event& e) {
+      seen.push_back(e);
+      return tk::Flow::go_on;
+    });
+  }
+  app->call({"event", "generate", ".f", "<KeyPress>", "-keysym", "space", "-x", 3, "-y", 4, "-state", 16, "-when",
+             "now"});
+  app->call({"event", "generate", ".f", "<ButtonPress-1>", "-x", 7, "-y", 8, "-when", "now"});
+  app->call({"event", "generate", ".f", "<FocusIn>", "-detail", "NotifyAncestor", "-when", "now"});
+  ASSERT_EQ(seen.size(), 3u);
+  const int root_x = app->call_int({"winfo", "rootx", ".f"});
+  const int root_y = app->call_int({"winfo", "rooty", ".f"});
+  const tk::Event& key = seen[0];
+  EXPECT_EQ(key.widget, ".f");
+  EXPECT_EQ(key.type, "2") << "%T is X's numeric event type";
+  EXPECT_EQ(key.keysym, "space");
+  EXPECT_EQ(key.keysym_num, 0x20);
+  EXPECT_EQ(key.char_text, " ");
+  EXPECT_NE(key.keycode, 0);
+  EXPECT_EQ(key.state, 16);
+  EXPECT_EQ(std::make_pair(key.x, key.y), std::make_pair(3, 4));
+  EXPECT_EQ(std::make_pair(key.x_root, key.y_root), std::make_pair(root_x + 3, root_y + 4));
+  EXPECT_EQ(seen[1].type, "4");
+  EXPECT_EQ(std::make_pair(seen[1].x, seen[1].y), std::make_pair(7, 8));
+  EXPECT_EQ(seen[1].keysym_num, 0) << "a field that does not apply reads 0";
+  EXPECT_EQ(seen[2].type, "9");
+  EXPECT_EQ(seen[2].detail, "NotifyAncestor");
+}
+
 TEST_F(TkTest, ReplacingABindingRunsOnlyTheNewHandler) {
   app->call({"frame", ".f", "-width", 20, "-height", 20});
   app->call({"pack", ".f"});
