@@ -71,16 +71,24 @@ std::once_flag tcl_process_init;
 
 }  // namespace
 
-App::App() : alive_(std::make_shared<bool>(true)), state_(std::make_unique<AppState>()) {
+App::App(const std::string& window_class)
+    : window_class_(window_class), alive_(std::make_shared<bool>(true)), state_(std::make_unique<AppState>()) {
   std::call_once(tcl_process_init, [] { Tcl_FindExecutable(nullptr); });
   state_->main_thread = std::this_thread::get_id();
   interp_ = Tcl_CreateInterp();
+  // Tk names the root window after argv0 (WM_CLASS instance) and would call
+  // its class "Tk" without one; the class is set outright after loading, so
+  // it does not hang on whatever name Tk settles on.
+  std::string instance;
+  for (char c : window_class) instance += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Tcl_SetVar2Ex(interp_, "argv0", nullptr, Obj(instance).get(), TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
     std::string msg = Obj(Tcl_GetObjResult(interp_)).str();
     Tcl_DeleteInterp(interp_);
     interp_ = nullptr;
     throw TclError(msg);
   }
+  Tk_SetClass(Tk_MainWindow(interp_), to_tcl_utf(window_class).c_str());
   // A failing handler must never pop up Tk's background-error dialog: report
   // it on standard error and let the event loop go on.
   std::string bgerror = create_command("bgerror", [](const std::vector<Obj>& args) {
@@ -213,6 +221,19 @@ bool App::exists(const std::string& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+std::vector<std::string> App::font_families() {
+  Obj list = call({"font", "families"});
+  int n = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(interp_, list.get(), &n, &items) != TCL_OK) {
+    throw TclError(Obj(Tcl_GetObjResult(interp_)).str());
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(Obj(items[i]).str());
+  return out;
 }
 
 void App::update_idletasks() { call({"update", "idletasks"}); }
