@@ -192,7 +192,8 @@ TEST_F(TkTest, TimersFireOnceAndCancelledOnesNever) {
   app->cancel(id);
   app->cancel(id);  // a second cancel is harmless
   std::string idle_id = app->after_idle([&] { ++idle; });
-  pump(100);
+  ASSERT_TRUE(wait_for([&] { return fired == 1 && idle == 1; }, 5000));
+  pump(50);
   app->cancel(idle_id);  // already fired
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(cancelled, 0);
