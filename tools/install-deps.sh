@@ -10,8 +10,10 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openbox xdotool x11-utils
+  xvfb xauth openbox xdotool x11-utils wmctrl
   fonts-dejavu-core
+  # Stands in for Segoe UI: the controller's content fits its window with it.
+  fonts-crosextra-carlito
 )
 
 SUDO=""

@@ -43,7 +43,7 @@ void RemoteMirrorViewer::create_mirror_window() {
 
   const std::string label = win + ".video";
   a.call({"label", label, "-background", "black", "-text", "Android screen will appear here", "-foreground",
-          "#888888", "-font", tk::Obj::list({"Segoe UI", 14}), "-takefocus", 1});
+          "#888888", "-font", tk::Obj::list({ui_font_family(a.font_families()), 14}), "-takefocus", 1});
   a.call({"grid", label, "-row", 0, "-column", 0, "-sticky", "nsew"});
   label_video = label;
 

@@ -3,8 +3,17 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velquora {
+
+// The font family of the windows' texts: "Segoe UI" where it is installed,
+// otherwise the first installed stand-in. The stand-ins were measured to keep
+// the controller's content (laid out for Segoe UI) inside its launch and
+// minimum sizes. With neither, "Segoe UI" is asked for and the toolkit
+// substitutes.
+std::string ui_font_family(const std::vector<std::string>& installed);
 
 // X11 applies fullscreen asynchronously: until the window manager answers,
 // the window's attribute still reads the old state. The value asked for last

@@ -445,6 +445,31 @@ TEST_F(ShellTest, StartUpCreatesNoTrustFileOrFolder) {
   EXPECT_TRUE(viewer->trusted_tls_fingerprints.empty());
 }
 
+// The content, laid out for Windows, fits the controller at its launch size
+// with the font family used here: the whole version line, the panel and a
+// one-line status. At the minimum size the status text stays in view.
+TEST_F(ShellTest, ControllerContentFitsItsLaunchAndMinimumSizes) {
+  settle();
+  auto num = [&](const char* what, const std::string& w) { return app->call_int({"winfo", what, w}); };
+  const std::string version = ".panel.header.version";
+  const std::string label = viewer->label_status;
+  ASSERT_EQ(geometry("."), "380x575+40+40");
+  EXPECT_LE(num("reqwidth", version), num("width", version)) << "the version line is clipped";
+  EXPECT_LE(num("reqwidth", viewer->panel), 380);
+  EXPECT_LE(num("reqheight", viewer->panel), 575);
+  EXPECT_LE(num("reqwidth", label), num("width", label)) << status();
+  EXPECT_EQ(num("reqheight", label), *viewer->status_base_reqheight) << "one line: " << status();
+
+  app->call({"wm", "geometry", ".", "360x540"});
+  ASSERT_TRUE(wait_for([&] { return num("height", ".") == 540 && num("width", ".") == 360; }, 2000));
+  app->update_idletasks();
+  const int bottom = num("rooty", label) - num("rooty", ".") + num("height", label);
+  EXPECT_LE(bottom, 540) << "the status label reaches below the window";
+  EXPECT_EQ(num("height", label), num("reqheight", label));
+  EXPECT_LE(num("reqwidth", label), num("width", label)) << status();
+  EXPECT_TRUE(app->call_int({"winfo", "viewable", label}));
+}
+
 // A desktop groups windows by their class: both windows carry the
 // program's, and a reopened mirror keeps it and its instance name.
 TEST_F(ShellTest, BothWindowsCarryTheProgramsWindowClass) {

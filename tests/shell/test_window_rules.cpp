@@ -6,6 +6,17 @@
 #include "shell/window_rules.h"
 
 using velquora::FullscreenStandIn;
+using velquora::ui_font_family;
+
+TEST(WindowRules, SegoeUiWhereInstalledElseTheMeasuredStandIn) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"DejaVu Sans", "Carlito", "Segoe UI"}, "Segoe UI"},
+      {{"DejaVu Sans", "Carlito"}, "Carlito"},
+      {{"DejaVu Sans", "Cantarell"}, "Segoe UI"},  // left to the toolkit's substitution
+      {{}, "Segoe UI"},
+  };
+  for (const auto& [installed, family] : cases) EXPECT_EQ(ui_font_family(installed), family);
+}
 
 // Each case is a run of steps on one stand-in: a request, a reading of the
 // window's attribute with what must be believed, or a reset.
