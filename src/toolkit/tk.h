@@ -78,7 +78,7 @@ struct Event {
   int state = 0;       // %s
   std::string detail;  // %d
   int keysym_num = 0;  // %N
-  std::string type;    // %T as text
+  std::string type;    // %T: the X event type number, as text ("2" for KeyPress)
 };
 
 // What a binding handler tells Tk: go on with the next binding tag, or stop.
