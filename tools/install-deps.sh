@@ -11,8 +11,10 @@ packages=(
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils
+  xvfb xauth openbox xdotool x11-utils wmctrl
   fonts-dejavu-core
+  # Stands in for Segoe UI: the controller's content fits its window with it.
+  fonts-crosextra-carlito
   curl
 )
 

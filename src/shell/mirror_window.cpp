@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "shell/remote_mirror_viewer.h"
+#include "shell/window_rules.h"
 
 namespace velquora {
 
@@ -21,12 +22,14 @@ void RemoteMirrorViewer::create_mirror_window() {
     return;
   }
   tk::App& a = app_;
-  // A fresh path per opening, so that work queued for a closed window can
-  // tell it apart from a reopened one.
-  const std::string win = ".mirror" + std::to_string(++mirror_serial_);
-  a.call({"toplevel", win});
+  // One path and the program's window class for every opening: the window
+  // manager's WM_CLASS stays the same, and the desktop groups the mirror
+  // with the controller.
+  const std::string win = ".mirror";
+  const int serial = ++mirror_serial_;
+  a.call({"toplevel", win, "-class", a.window_class()});
   mirror_window = win;
-  fullscreen_requested_.reset();
+  fullscreen_stand_in_.clear();
   a.call({"wm", "title", win, "Velquora - Android Screen"});
   apply_window_icon(win);
   a.call({"wm", "geometry", win, get_mirror_geometry()});
@@ -40,7 +43,7 @@ void RemoteMirrorViewer::create_mirror_window() {
 
   const std::string label = win + ".video";
   a.call({"label", label, "-background", "black", "-text", "Android screen will appear here", "-foreground",
-          "#888888", "-font", tk::Obj::list({"Segoe UI", 14}), "-takefocus", 1});
+          "#888888", "-font", tk::Obj::list({ui_font_family(a.font_families()), 14}), "-takefocus", 1});
   a.call({"grid", label, "-row", 0, "-column", 0, "-sticky", "nsew"});
   label_video = label;
 
@@ -74,6 +77,12 @@ void RemoteMirrorViewer::create_mirror_window() {
     return tk::Flow::go_on;
   }, /*add=*/true);
   a.protocol(win, "WM_DELETE_WINDOW", [this] { close_mirror_window(); });
+  // The window manager's answer to a fullscreen request shows up as a
+  // reconfigured window: a confirmed request need not stand in any longer.
+  a.bind(win, "<Configure>", [this](const tk::Event&) {
+    read_mirror_fullscreen();
+    return tk::Flow::go_on;
+  });
   // The stream reader scales frames to the label's size without touching
   // the toolkit: keep a copy of that size current.
   a.bind(label, "<Configure>", [this, label](const tk::Event&) {
@@ -91,8 +100,8 @@ void RemoteMirrorViewer::create_mirror_window() {
   mirror_fullscreen = false;
 
   // Also a guard against a window closed and a new one opened meanwhile.
-  a.after(200, [this, win] {
-    if (mirror_window == win && app_.exists(win)) focus_screen();
+  a.after(200, [this, serial] {
+    if (mirror_serial_ == serial && mirror_window && app_.exists(*mirror_window)) focus_screen();
   });
 
   set_status("Mirror window opened.");
@@ -107,7 +116,7 @@ void RemoteMirrorViewer::close_mirror_window() {
   current_photo = tk::Photo();
   last_display_box = DisplayBox{};
   mirror_fullscreen = false;
-  fullscreen_requested_.reset();
+  fullscreen_stand_in_.clear();
   label_size_for_reader = 0;
   set_status("Mirror window closed.");
 }
@@ -127,12 +136,9 @@ void RemoteMirrorViewer::focus_screen() {
 
 std::optional<bool> RemoteMirrorViewer::read_mirror_fullscreen() {
   try {
-    const bool actual = app_.call_int({"wm", "attributes", *mirror_window, "-fullscreen"}) != 0;
-    if (fullscreen_requested_) {
-      if (*fullscreen_requested_ != actual) return *fullscreen_requested_;  // not confirmed yet
-      fullscreen_requested_.reset();
-    }
-    return actual;
+    if (!mirror_window) return std::nullopt;
+    const bool attribute = app_.call_int({"wm", "attributes", *mirror_window, "-fullscreen"}) != 0;
+    return fullscreen_stand_in_.resolve(attribute, FullscreenStandIn::Clock::now());
   } catch (...) {
     return std::nullopt;
   }
@@ -140,7 +146,7 @@ std::optional<bool> RemoteMirrorViewer::read_mirror_fullscreen() {
 
 void RemoteMirrorViewer::request_mirror_fullscreen(bool on) {
   app_.call({"wm", "attributes", *mirror_window, "-fullscreen", on ? 1 : 0});
-  fullscreen_requested_ = on;
+  fullscreen_stand_in_.requested(on, FullscreenStandIn::Clock::now());
 }
 
 void RemoteMirrorViewer::toggle_fullscreen() {

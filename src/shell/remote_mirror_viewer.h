@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/sync.h"
+#include "shell/window_rules.h"
 #include "shell/workers.h"
 #include "stream/frame_fit.h"
 #include "toolkit/post_queue.h"
@@ -219,11 +220,10 @@ class RemoteMirrorViewer {
  private:
   tk::App& app_;
   std::shared_ptr<tk::PostQueue> post_queue_;
+  // Counts openings of the mirror window, so that work queued for a closed
+  // window can tell it from a reopened one under the same path.
   int mirror_serial_ = 0;
-  // X11 applies fullscreen asynchronously: the attribute reads back the old
-  // state until the window manager confirms. The value asked for last stands
-  // in for it meanwhile.
-  std::optional<bool> fullscreen_requested_;
+  FullscreenStandIn fullscreen_stand_in_;
   std::optional<bool> read_mirror_fullscreen();
   void request_mirror_fullscreen(bool on);
   int notice_serial_ = 0;

@@ -17,25 +17,8 @@ std::filesystem::path resource_path(const std::string& file_name) {
   return platform::program_folder() / file_name;
 }
 
-namespace {
-
-// The window sizes were laid out for Windows, whose default UI font is Segoe
-// UI at 9 points; X11's Tk default is 10 points and would push the Status box
-// out of the 575-pixel controller. Entries, buttons and the status label use
-// these named fonts.
-void match_windows_default_font_size(tk::App& app) {
-#ifndef _WIN32
-  for (const char* name : {"TkDefaultFont", "TkTextFont"}) app.try_call({"font", "configure", name, "-size", 9});
-#else
-  (void)app;
-#endif
-}
-
-}  // namespace
-
 RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(app.shared_queue()) {
   root = ".";
-  match_windows_default_font_size(app_);
   app_.call({"wm", "title", root, "Velquora Desktop Viewer"});
   window_icon_path = resource_path("Velquora.ico");
   apply_window_icon(root);

@@ -32,14 +32,15 @@ void run_guarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-PostQueue::PostQueue(Tcl_Interp* /*interp*/) {
-  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+PostQueue::PostQueue(Tcl_Interp* /*interp*/) : event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
   Tcl_CreateFileHandler(event_fd_, TCL_READABLE, &PostQueue::on_readable, this);
 }
 
 PostQueue::~PostQueue() {
   close();
+  // Whoever could still post held a reference to this object: none is left.
+  ::close(event_fd_);
 }
 
 bool PostQueue::post(std::function<void()> fn) {
@@ -75,7 +76,7 @@ void PostQueue::on_timer(ClientData cd) {
 }
 
 void PostQueue::drain() {
-  if (event_fd_ >= 0) {
+  {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(event_fd_, &count, sizeof count);
   }
@@ -115,11 +116,9 @@ void PostQueue::close() {
     closed_ = true;
     dropped.swap(items_);
   }
-  if (event_fd_ >= 0) {
-    Tcl_DeleteFileHandler(event_fd_);
-    ::close(event_fd_);
-    event_fd_ = -1;
-  }
+  // The descriptor stays open (see event_fd_); only the main loop stops
+  // watching it.
+  Tcl_DeleteFileHandler(event_fd_);
   for (auto& [raw, d] : delayed_) Tcl_DeleteTimerHandler(d->token);
   delayed_.clear();
 }

@@ -52,7 +52,10 @@ class PostQueue {
   mutable std::mutex mutex_;
   std::deque<Item> items_;
   bool closed_ = false;
-  int event_fd_ = -1;
+  // Open for the whole life of the object, closed only by the destructor: a
+  // poster that passed the closed check just before close() must still write
+  // into this counter, never into a descriptor number reused meanwhile.
+  const int event_fd_;
   // Delayed posts waiting on their Tcl timer, owned here so close() frees them.
   std::map<Delayed*, std::unique_ptr<Delayed>> delayed_;
 };

@@ -78,7 +78,7 @@ struct Event {
   int state = 0;       // %s
   std::string detail;  // %d
   int keysym_num = 0;  // %N
-  std::string type;    // %T as text
+  std::string type;    // %T: the X event type number, as text ("2" for KeyPress)
 };
 
 // What a binding handler tells Tk: go on with the next binding tag, or stop.
@@ -90,17 +90,25 @@ using Callback = std::function<void()>;
 class PostQueue;
 struct AppState;
 
+// The X window class of the program's windows: a desktop groups windows
+// by it.
+inline constexpr const char* kWindowClass = "Velquora";
+
 // The interpreter with Tk loaded; one per program (tests create one each).
 class App {
  public:
-  // Creates the interpreter and loads Tk. Throws TclError ("couldn't connect
-  // to display ..." when there is no X display).
-  App();
+  // Creates the interpreter and loads Tk; the root window gets window_class
+  // (and its lower-case form as instance name). Throws TclError ("couldn't
+  // connect to display ..." when there is no X display).
+  explicit App(const std::string& window_class = kWindowClass);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   Tcl_Interp* interp() const { return interp_; }
+  // The class given to the constructor; other toplevels take it with
+  // "toplevel ... -class".
+  const std::string& window_class() const { return window_class_; }
 
   // Invokes one command with the given words; returns its result.
   Obj call(std::initializer_list<Obj> words);
@@ -140,6 +148,8 @@ class App {
   void protocol(const std::string& window, const std::string& name, Callback fn);
 
   bool exists(const std::string& path) noexcept;  // winfo exists
+  // The font families installed on the display (font families).
+  std::vector<std::string> font_families();
   // Runs pending idle tasks (update idletasks).
   void update_idletasks();
 
@@ -168,6 +178,7 @@ class App {
   void retire_commands(std::vector<std::string> names) noexcept;
 
   Tcl_Interp* interp_ = nullptr;
+  std::string window_class_;
   std::shared_ptr<PostQueue> queue_;
   std::shared_ptr<bool> alive_;
   uint64_t next_id_ = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "viewer_fixture.h"
+#include "x11_probe.h"
 
 using velquora::testing::TempDir;
 using velquora::testing::ViewerTest;
@@ -298,6 +299,8 @@ TEST_F(ShellTest, EscapeLeavesFullscreenFromLabelOrWindow) {
 TEST_F(ShellTest, ClosingAndReopeningTheMirror) {
   settle();
   const std::string first = mirror();
+  // The X window tells a new window from the old one: the path stays.
+  const std::string first_id = app->call_str({"winfo", "id", first});
   viewer->close_mirror_window();
   EXPECT_FALSE(app->exists(first));
   EXPECT_FALSE(viewer->mirror_window.has_value());
@@ -308,12 +311,12 @@ TEST_F(ShellTest, ClosingAndReopeningTheMirror) {
 
   viewer->create_mirror_window();
   ASSERT_TRUE(viewer->mirror_window.has_value());
-  EXPECT_NE(mirror(), first);
+  EXPECT_NE(app->call_str({"winfo", "id", mirror()}), first_id);
   EXPECT_EQ(cget(video(), "-text"), "Android screen will appear here");
   // A second Open brings the same window forward.
-  const std::string second = mirror();
+  const std::string second_id = app->call_str({"winfo", "id", mirror()});
   viewer->create_mirror_window();
-  EXPECT_EQ(mirror(), second);
+  EXPECT_EQ(app->call_str({"winfo", "id", mirror()}), second_id);
   ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
 }
 
@@ -328,6 +331,21 @@ TEST_F(ShellTest, FocusTimerOfAClosedMirrorDoesNothing) {
   EXPECT_FALSE(log->contains("Mirror window is not open yet."));
 }
 
+// A mirror closed and reopened within 200 ms: the new window has the old
+// one's path, yet only its own timer moves the focus.
+TEST_F(ShellTest, FocusTimerOfAReplacedMirrorLeavesTheNewOneAlone) {
+  settle();
+  viewer->close_mirror_window();
+  viewer->create_mirror_window();
+  viewer->close_mirror_window();
+  viewer->create_mirror_window();
+  log->entries.clear();
+  pump(600);
+  int focus_reports = 0;
+  for (auto& e : log->entries) focus_reports += e.first == "Keyboard/mouse focus moved to the mirror window.";
+  EXPECT_EQ(focus_reports, 1);
+}
+
 TEST_F(ShellTest, FullscreenButtonOpensAClosedMirror) {
   settle();
   viewer->close_mirror_window();
@@ -336,7 +354,10 @@ TEST_F(ShellTest, FullscreenButtonOpensAClosedMirror) {
   viewer->toggle_fullscreen();
   ASSERT_TRUE(viewer->mirror_window.has_value());
   EXPECT_TRUE(viewer->mirror_fullscreen);
-  pump(500);
+  // The 200 ms focus timer gives the fourth report; a loaded machine may
+  // run it late, and a fifth must not follow.
+  wait_for([&] { return log->entries.size() >= 4 && fullscreen_attr(); }, 5000);
+  pump(300);
   std::vector<std::string> seen;
   for (auto& e : log->entries) seen.push_back(e.first);
   const std::vector<std::string> expected = {
@@ -422,4 +443,69 @@ TEST_F(ShellTest, StartUpCreatesNoTrustFileOrFolder) {
             appdata->path() / "Dorvanel" / "Velquora" / "trusted_tls_fingerprints.json");
   EXPECT_FALSE(std::filesystem::exists(appdata->path() / "Dorvanel"));
   EXPECT_TRUE(viewer->trusted_tls_fingerprints.empty());
+}
+
+// The content, laid out for Windows, fits the controller at its launch size
+// with the font family used here: the whole version line, the panel and a
+// one-line status. At the minimum size the status text stays in view.
+TEST_F(ShellTest, ControllerContentFitsItsLaunchAndMinimumSizes) {
+  settle();
+  auto num = [&](const char* what, const std::string& w) { return app->call_int({"winfo", what, w}); };
+  const std::string version = ".panel.header.version";
+  const std::string label = viewer->label_status;
+  ASSERT_EQ(geometry("."), "380x575+40+40");
+  EXPECT_LE(num("reqwidth", version), num("width", version)) << "the version line is clipped";
+  EXPECT_LE(num("reqwidth", viewer->panel), 380);
+  EXPECT_LE(num("reqheight", viewer->panel), 575);
+  EXPECT_LE(num("reqwidth", label), num("width", label)) << status();
+  EXPECT_EQ(num("reqheight", label), *viewer->status_base_reqheight) << "one line: " << status();
+
+  app->call({"wm", "geometry", ".", "360x540"});
+  ASSERT_TRUE(wait_for([&] { return num("height", ".") == 540 && num("width", ".") == 360; }, 2000));
+  app->update_idletasks();
+  const int bottom = num("rooty", label) - num("rooty", ".") + num("height", label);
+  EXPECT_LE(bottom, 540) << "the status label reaches below the window";
+  EXPECT_EQ(num("height", label), num("reqheight", label));
+  EXPECT_LE(num("reqwidth", label), num("width", label)) << status();
+  EXPECT_TRUE(app->call_int({"winfo", "viewable", label}));
+}
+
+// A desktop groups windows by their class: both windows carry the
+// program's, and a reopened mirror keeps it and its instance name.
+TEST_F(ShellTest, BothWindowsCarryTheProgramsWindowClass) {
+  settle();
+  probe::X11Probe x(*app);
+  EXPECT_EQ(app->call_str({"winfo", "class", "."}), "Velquora");
+  EXPECT_EQ(x.wm_class("."), (probe::WmClass{"velquora", "Velquora"}));
+  for (int opening = 0; opening < 3; ++opening) {
+    EXPECT_EQ(app->call_str({"winfo", "class", mirror()}), "Velquora");
+    EXPECT_EQ(x.wm_class(mirror()), (probe::WmClass{"mirror", "Velquora"})) << "opening " << opening;
+    viewer->close_mirror_window();
+    viewer->create_mirror_window();
+    pump(100);
+  }
+}
+
+// Fullscreen left from outside (here wmctrl, as a user's desktop would):
+// the next raise sees it, lays the pair out again, and F11 asks for
+// fullscreen instead of reporting it off.
+TEST_F(ShellTest, FullscreenLeftFromOutsideIsSeen) {
+  settle();
+  probe::X11Probe x(*app);
+  viewer->toggle_fullscreen();
+  ASSERT_TRUE(wait_for([&] { return fullscreen_attr(); }, 2000));
+  ASSERT_EQ(probe::run({"wmctrl", "-i", "-r", x.client_window_hex(mirror()), "-b", "remove,fullscreen"}), 0);
+  ASSERT_TRUE(wait_for([&] { return !fullscreen_attr(); }, 2000));
+  pump(100);
+  app->call({"event", "generate", video(), "<FocusIn>", "-when", "now"});
+  app->update_idletasks();
+  pump(300);
+  EXPECT_FALSE(viewer->mirror_fullscreen);
+  EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+
+  app->call({"focus", "-force", video()});
+  app->call({"event", "generate", video(), "<KeyPress-F11>", "-when", "now"});
+  EXPECT_TRUE(viewer->mirror_fullscreen);
+  EXPECT_TRUE(wait_for_status("Mirror fullscreen ON. Press Esc to exit."));
+  EXPECT_TRUE(wait_for([&] { return fullscreen_attr(); }, 2000));
 }

@@ -1,5 +1,7 @@
 // The toolkit layer against the real Tk.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -98,6 +100,44 @@ TEST_F(TkTest, ConsumingHandlerStopsLaterBindingTags) {
   consume = true;
   app->call({"event", "generate", ".f", "<Key-a>", "-when", "now"});
   EXPECT_EQ(seen, (std::vector<std::string>{"widget:a", "toplevel", "widget:a"}));
+}
+
+// Every field of the event reaches the handler under its own name.
+TEST_F(TkTest, HandlerSeesEachEventField) {
+  app->call({"frame", ".f", "-width", 50, "-height", 50});
+  app->call({"pack", ".f"});
+  app->call({"update"});
+  app->call({"focus", "-force", ".f"});
+  app->call({"update"});
+  std::vector<tk::Event> seen;
+  for (const char* ev : {"<KeyPress>", "<ButtonPress-1>", "<FocusIn>"}) {
+    app->bind(".f", ev, [&](const tk::Event& e) {
+      seen.push_back(e);
+      return tk::Flow::go_on;
+    });
+  }
+  app->call({"event", "generate", ".f", "<KeyPress>", "-keysym", "space", "-x", 3, "-y", 4, "-state", 16, "-when",
+             "now"});
+  app->call({"event", "generate", ".f", "<ButtonPress-1>", "-x", 7, "-y", 8, "-when", "now"});
+  app->call({"event", "generate", ".f", "<FocusIn>", "-detail", "NotifyAncestor", "-when", "now"});
+  ASSERT_EQ(seen.size(), 3u);
+  const int root_x = app->call_int({"winfo", "rootx", ".f"});
+  const int root_y = app->call_int({"winfo", "rooty", ".f"});
+  const tk::Event& key = seen[0];
+  EXPECT_EQ(key.widget, ".f");
+  EXPECT_EQ(key.type, "2") << "%T is X's numeric event type";
+  EXPECT_EQ(key.keysym, "space");
+  EXPECT_EQ(key.keysym_num, 0x20);
+  EXPECT_EQ(key.char_text, " ");
+  EXPECT_NE(key.keycode, 0);
+  EXPECT_EQ(key.state, 16);
+  EXPECT_EQ(std::make_pair(key.x, key.y), std::make_pair(3, 4));
+  EXPECT_EQ(std::make_pair(key.x_root, key.y_root), std::make_pair(root_x + 3, root_y + 4));
+  EXPECT_EQ(seen[1].type, "4");
+  EXPECT_EQ(std::make_pair(seen[1].x, seen[1].y), std::make_pair(7, 8));
+  EXPECT_EQ(seen[1].keysym_num, 0) << "a field that does not apply reads 0";
+  EXPECT_EQ(seen[2].type, "9");
+  EXPECT_EQ(seen[2].detail, "NotifyAncestor");
 }
 
 TEST_F(TkTest, ReplacingABindingRunsOnlyTheNewHandler) {
@@ -224,6 +264,39 @@ TEST_F(TkTest, PostAfterTheToolkitIsGoneIsDropped) {
   EXPECT_FALSE(q->post([] {}));
   std::thread([&] { EXPECT_FALSE(q->post_delayed(10, [] {})); }).join();
   app = std::make_unique<tk::App>();  // for TearDown
+}
+
+// Workers keep posting while the main thread closes the queue. A poster that
+// passed the closed check just before close() still writes its wake-up; that
+// write must never land in a descriptor opened after close() under the
+// number the queue used (ThreadSanitizer also sees the two threads meet).
+TEST_F(TkTest, PostingWhileTheQueueClosesTouchesNoReusedDescriptor) {
+  for (int round = 0; round < 150; ++round) {
+    auto q = std::make_unique<tk::PostQueue>(app->interp());
+    std::atomic<int> started{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 6; ++t) {
+      posters.emplace_back([&] {
+        ++started;
+        while (q->post([] {})) {
+        }
+      });
+    }
+    while (started < 6) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 5)));
+    q->close();
+    // eventfd takes the lowest free number: the queue's own, had close()
+    // given it up.
+    const int probe = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    for (auto& th : posters) th.join();
+    uint64_t count = 0;
+    const ssize_t n = ::read(probe, &count, sizeof count);
+    ::close(probe);
+    ASSERT_EQ(n, -1) << "a wake-up reached a reused descriptor in round " << round;
+    EXPECT_FALSE(q->post([] {}));
+    EXPECT_EQ(q->pending(), 0u);
+  }
 }
 
 TEST_F(TkTest, DestroyingTheRootWindowDropsPendingAndLaterPosts) {

@@ -1,0 +1,64 @@
+// Photo images made from RGB pixels.
+#include "toolkit/tk.h"
+
+namespace tk {
+
+struct Photo::State {
+  App* app = nullptr;
+  std::weak_ptr<bool> alive;
+  std::string name;
+  ~State() {
+    if (!alive.expired()) app->try_call({"image", "delete", name});
+  }
+};
+
+namespace {
+
+int put_block(Tcl_Interp* interp, Tk_PhotoHandle handle, const unsigned char* rgb, int width, int height) {
+  Tk_PhotoImageBlock block;
+  block.pixelPtr = const_cast<unsigned char*>(rgb);
+  block.width = width;
+  block.height = height;
+  block.pitch = width * 3;
+  block.pixelSize = 3;
+  block.offset[0] = 0;
+  block.offset[1] = 1;
+  block.offset[2] = 2;
+  block.offset[3] = 3;  // beyond the pixel: no alpha channel
+  return Tk_PhotoPutBlock(interp, handle, &block, 0, 0, width, height, TK_PHOTO_COMPOSITE_SET);
+}
+
+}  // namespace
+
+Photo Photo::from_rgb(App& app, const unsigned char* rgb, int width, int height) {
+  auto st = std::make_shared<State>();
+  st->app = &app;
+  st->alive = app.alive_token();
+  st->name = app.call({"image", "create", "photo", "-width", width, "-height", height}).str();
+  Tk_PhotoHandle handle = Tk_FindPhoto(app.interp(), st->name.c_str());
+  if (!handle) throw TclError("photo image vanished");
+  if (put_block(app.interp(), handle, rgb, width, height) != TCL_OK) {
+    throw TclError(Obj(Tcl_GetObjResult(app.interp())).str());
+  }
+  Photo p;
+  p.state_ = std::move(st);
+  return p;
+}
+
+bool Photo::put_rgb(const unsigned char* rgb, int width, int height) noexcept {
+  if (!state_ || state_->alive.expired()) return false;
+  Tcl_Interp* interp = state_->app->interp();
+  Tk_PhotoHandle handle = Tk_FindPhoto(interp, state_->name.c_str());
+  if (!handle) return false;
+  int w = 0, h = 0;
+  Tk_PhotoGetSize(handle, &w, &h);
+  if (w != width || h != height) return false;
+  return put_block(interp, handle, rgb, width, height) == TCL_OK;
+}
+
+const std::string& Photo::name() const {
+  static const std::string empty;
+  return state_ ? state_->name : empty;
+}
+
+}  // namespace tk
