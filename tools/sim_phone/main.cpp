@@ -1,13 +1,18 @@
-// velquora-sim-phone [address]: a simulated phone for manual runs of the
-// viewer. Prints its address, a Session PIN and the TLS Code of its fresh
-// certificate, then serves until it is killed (SIGINT or SIGTERM). Its
-// screen stream, guarded by that PIN, is a moving test pattern at 30 frames
-// per second.
+// velquora-sim-phone [address] [--fps N]: a simulated phone for manual runs
+// of the viewer. Prints its address, a Session PIN and the TLS Code of its
+// fresh certificate, then serves until it is killed (SIGINT or SIGTERM). Its
+// screen stream, guarded by that PIN, is a moving test pattern at N frames
+// per second (30, a phone's pace, unless given); --fps 0 sends frames as fast
+// as the viewer takes them, which shows the viewer's own rate.
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "link/tls_identity.h"
@@ -15,8 +20,35 @@
 #include "stream_endpoint.h"
 #include "test_frames.h"
 
+namespace {
+
+// A frame rate of 0 or more, written as a plain decimal number.
+std::optional<double> parse_fps(const char* text) {
+  char* end = nullptr;
+  const double fps = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(fps) || fps < 0) return std::nullopt;
+  return fps;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
+  std::string address = "127.0.0.1";
+  double fps = 30;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--fps") {
+      const auto value = i + 1 < argc ? parse_fps(argv[i + 1]) : std::nullopt;
+      if (!value) {
+        std::fprintf(stderr, "velquora-sim-phone: --fps takes a number of frames per second, 0 for unthrottled\n");
+        return 2;
+      }
+      fps = *value;
+      ++i;
+    } else {
+      address = std::string(arg);
+    }
+  }
   try {
     velquora::link::init_process();
     // Block the stop signals before any thread starts, then wait for one.
@@ -32,11 +64,16 @@ int main(int argc, char** argv) {
     auto frames = velquora::sim::share_frames(tf::make_jpeg_frames(tf::kPhoneFullHd, 60));
     velquora::sim::SimPhone phone(address);
     const std::string pin = velquora::sim::random_session_pin();
-    velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = 30});
+    velquora::sim::install_stream_endpoint(phone, {.pin = pin, .frames = std::move(frames), .fps = fps});
     std::printf("Address: %s\n", phone.address().c_str());
     std::printf("Session PIN: %s\n", pin.c_str());
     std::printf("TLS Code: %s\n", velquora::link::tls_verification_code(phone.certificate().der).c_str());
     std::printf("Certificate SHA-256: %s\n", phone.certificate().fingerprint.c_str());
+    if (fps > 0) {
+      std::printf("Frames per second: %g\n", fps);
+    } else {
+      std::printf("Frames per second: unthrottled\n");
+    }
     std::fflush(stdout);
 
     int sig = 0;
