@@ -9,9 +9,9 @@ BandPool::BandPool(int helpers) {
   threads_.reserve(static_cast<std::size_t>(std::max(0, helpers)));
   for (int i = 0; i < helpers; ++i) {
     try {
-      threads_.emplace_back([this, index = i + 1] { helper_loop(index); });
+      threads_.emplace_back([this, worker = i + 1] { helper_loop(worker); });
     } catch (const std::system_error&) {
-      break;  // the bands that found no helper run on the caller
+      break;  // the others share the work
     }
   }
 }
@@ -25,43 +25,58 @@ BandPool::~BandPool() {
   for (auto& t : threads_) t.join();
 }
 
-void BandPool::helper_loop(int index) {
+void BandPool::take_bands(std::uint32_t generation, int bands, Call call, void* job, int worker) {
+  std::uint64_t next = next_.load();
+  for (;;) {
+    if (static_cast<std::uint32_t>(next >> 32) != generation) return;
+    const int band = static_cast<int>(next & 0xFFFFFFFFu);
+    if (band >= bands) return;
+    if (!next_.compare_exchange_weak(next, next + 1)) continue;  // next holds the fresh value
+    call(job, band, worker);
+    if (done_bands_.fetch_add(1) + 1 == bands) {
+      // Under the lock, so the caller cannot miss it between its check and
+      // its wait.
+      std::lock_guard lock(mutex_);
+      done_.notify_one();
+    }
+    next = next_.load();
+  }
+}
+
+void BandPool::helper_loop(int worker) {
   std::unique_lock lock(mutex_);
-  std::uint64_t seen = 0;
+  // Jobs count from 1: a helper that starts after the first job was handed
+  // over still joins it.
+  std::uint32_t seen = 0;
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    if (index >= job_threads_) continue;  // not needed for this job
+    const int bands = bands_;
     const Call call = call_;
     void* const job = job_;
-    const int bands = bands_, step = job_threads_;
     lock.unlock();
-    for (int b = index; b < bands; b += step) call(job, b);
+    take_bands(seen, bands, call, job, worker);
     lock.lock();
-    if (--pending_ == 0) done_.notify_one();
   }
 }
 
 void BandPool::run_bands(int bands, Call call, void* job) {
-  const int threads = std::clamp(bands, 1, helpers() + 1);
-  if (threads > 1) {
-    {
-      std::lock_guard lock(mutex_);
-      call_ = call;
-      job_ = job;
-      bands_ = bands;
-      job_threads_ = threads;
-      pending_ = threads - 1;
-      ++generation_;
-    }
-    work_.notify_all();
+  if (bands <= 0) return;
+  std::uint32_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = ++generation_;
+    bands_ = bands;
+    call_ = call;
+    job_ = job;
+    done_bands_ = 0;
+    next_ = static_cast<std::uint64_t>(generation) << 32;
   }
-  for (int b = 0; b < bands; b += threads) call(job, b);
-  if (threads > 1) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-  }
+  if (bands > 1 && !threads_.empty()) work_.notify_all();
+  take_bands(generation, bands, call, job, 0);
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return done_bands_.load() == bands; });
 }
 
 }  // namespace velquora::stream

@@ -378,20 +378,22 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
     ++table_builds_;
   }
 
-  int bands = std::clamp(dst_h / kMinBandRows, 1, threads_);
-  if (bands > 1 && !pool_) {
+  // A few bands per thread, so that a thread the system runs late leaves
+  // only small pieces for the others to take.
+  int bands = std::clamp(dst_h / kMinBandRows, 1, threads_ * kBandsPerThread);
+  if (bands > 1 && threads_ > 1 && !pool_) {
     pool_ = std::make_unique<BandPool>(threads_ - 1);
     helpers_started_ += pool_->helpers();
   }
-  if (pool_) bands = std::min(bands, pool_->helpers() + 1);
+  if (!pool_ || pool_->helpers() == 0) bands = 1;
+  const std::size_t workers = pool_ ? static_cast<std::size_t>(pool_->helpers()) + 1 : 1;
 
   const int row_len = src_w * 3;
   // Zero-weight padding taps may reach past the last pixel, and the SIMD
   // loads read a few values beyond the pixels they use.
   const std::size_t line_len = static_cast<std::size_t>(src_w + h_.taps + 2) * 3 + 8;
-  if (scratch_.size() < static_cast<std::size_t>(bands)) scratch_.resize(static_cast<std::size_t>(bands));
-  for (int b = 0; b < bands; ++b) {
-    Scratch& s = scratch_[static_cast<std::size_t>(b)];
+  if (scratch_.size() < workers) scratch_.resize(workers);
+  for (Scratch& s : scratch_) {
     if (s.line.size() < line_len) s.line.assign(line_len, 0);
     s.rows.resize(static_cast<std::size_t>(v_.taps));
   }
@@ -401,12 +403,12 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
     return;
   }
   // Bands of consecutive rows: neighbouring output rows share most of their
-  // source rows, which then stay in the helper's cache.
-  pool_->run(bands, [&](int b) {
-    const int y_begin = static_cast<int>(static_cast<long long>(dst_h) * b / bands);
-    const int y_end = static_cast<int>(static_cast<long long>(dst_h) * (b + 1) / bands);
-    resize_rows(scratch_[static_cast<std::size_t>(b)], src, src_stride, src_h, row_len, dst, dst_stride, y_begin,
-                y_end);
+  // source rows, which then stay in the cache of the thread doing the band.
+  pool_->run(bands, [&](int band, int worker) {
+    const int y_begin = static_cast<int>(static_cast<long long>(dst_h) * band / bands);
+    const int y_end = static_cast<int>(static_cast<long long>(dst_h) * (band + 1) / bands);
+    resize_rows(scratch_[static_cast<std::size_t>(worker)], src, src_stride, src_h, row_len, dst, dst_stride,
+                y_begin, y_end);
   });
 }
 

@@ -18,10 +18,9 @@ struct RgbImage;
 // filtered independently, so the result does not depend on their order.
 //
 // A resampler with more than one thread splits the output rows into bands
-// and has helper threads, started on first need and kept until the
-// resampler goes, filter all but the first; every output row is computed
-// the same way wherever it runs, so the pixels do not depend on the thread
-// count.
+// that it and its helper threads (started on first need, kept until the
+// resampler goes) filter side by side. Every output row is computed the same
+// way wherever it runs, so the pixels do not depend on the thread count.
 //
 // Not thread-safe: one resampler per thread.
 class LanczosResampler {
@@ -30,6 +29,7 @@ class LanczosResampler {
   static constexpr int kWeightBits = 14;
   // Output rows per band at least: fewer are not worth a hand-over.
   static constexpr int kMinBandRows = 16;
+  static constexpr int kBandsPerThread = 4;
 
   // Every path does the same integer arithmetic and gives the same pixels.
   enum class Path {
@@ -106,7 +106,7 @@ class LanczosResampler {
   Table v_;
   int table_builds_ = 0;
   int helpers_started_ = 0;
-  std::vector<Scratch> scratch_;  // one per band
+  std::vector<Scratch> scratch_;  // one per thread
   std::unique_ptr<BandPool> pool_;
 };
 

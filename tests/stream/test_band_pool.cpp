@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -10,49 +12,86 @@
 namespace velquora::stream {
 namespace {
 
-// Which thread ran each band of one job.
-std::vector<std::thread::id> run_job(BandPool& pool, int bands) {
-  std::vector<std::thread::id> ran(static_cast<std::size_t>(bands));
+using namespace std::chrono_literals;
+
+struct Job {
+  std::vector<int> times;                    // per band
+  std::map<int, std::set<std::thread::id>> threads_of_worker;
+};
+
+Job run_job(BandPool& pool, int bands) {
+  Job j;
   std::vector<std::atomic<int>> times(static_cast<std::size_t>(bands));
-  pool.run(bands, [&](int b) {
-    ran[static_cast<std::size_t>(b)] = std::this_thread::get_id();
-    ++times[static_cast<std::size_t>(b)];
+  std::mutex m;
+  pool.run(bands, [&](int band, int worker) {
+    ++times[static_cast<std::size_t>(band)];
+    std::lock_guard lock(m);
+    j.threads_of_worker[worker].insert(std::this_thread::get_id());
   });
-  for (int b = 0; b < bands; ++b) EXPECT_EQ(times[static_cast<std::size_t>(b)].load(), 1) << "band " << b;
-  return ran;
+  for (auto& t : times) j.times.push_back(t.load());
+  return j;
 }
 
-TEST(BandPool, EachBandRunsOnceOnTheSameThreadsJobAfterJob) {
+TEST(BandPool, EveryBandRunsOnceOnThePoolsOwnThreads) {
   BandPool pool(3);
   ASSERT_EQ(pool.helpers(), 3);
-  const auto first = run_job(pool, 4);
-  EXPECT_EQ(first[0], std::this_thread::get_id()) << "band 0 runs on the caller";
-  EXPECT_EQ(std::set<std::thread::id>(first.begin(), first.end()).size(), 4u) << "one thread per band";
-  for (int job = 0; job < 200; ++job) {
-    ASSERT_EQ(run_job(pool, 4), first) << "job " << job << " ran on other threads";
+  std::map<int, std::thread::id> thread_of_worker;
+  for (int job = 0; job < 300; ++job) {
+    // Sizes from one band to many more than threads, in turn: a helper left
+    // out of one job must neither miss nor repeat a band of the next.
+    const int bands = 1 + job % 23;
+    const Job j = run_job(pool, bands);
+    ASSERT_EQ(j.times, std::vector<int>(static_cast<std::size_t>(bands), 1)) << "job " << job;
+    for (const auto& [worker, threads] : j.threads_of_worker) {
+      ASSERT_GE(worker, 0);
+      ASSERT_LE(worker, 3);
+      ASSERT_EQ(threads.size(), 1u) << "worker " << worker << " is one thread";
+      // The same threads job after job: none is made per job.
+      const auto [it, fresh] = thread_of_worker.emplace(worker, *threads.begin());
+      ASSERT_EQ(it->second, *threads.begin()) << "worker " << worker << " changed threads";
+      if (worker == 0) {
+        ASSERT_EQ(*threads.begin(), std::this_thread::get_id()) << "worker 0 is the caller";
+      }
+    }
   }
 }
 
-TEST(BandPool, FewerBandsThanHelpersAndBandsBeyondThem) {
+// A helper held up inside its band must not hold up the bands nobody has
+// taken yet: the others take them. The caller's first band waits until a
+// helper is held, so that one surely is.
+TEST(BandPool, AHeldUpHelperLeavesItsShareToTheOthers) {
   BandPool pool(3);
-  for (int job = 0; job < 50; ++job) {
-    // Alternating sizes: a helper left out of one job must not run the next
-    // one's band twice or miss it.
-    const int bands = 1 + job % 4;
-    const auto ran = run_job(pool, bands);
-    EXPECT_EQ(ran[0], std::this_thread::get_id());
-  }
-  // More bands than threads: each still runs once, spread over the four.
-  const auto ran = run_job(pool, 9);
-  EXPECT_EQ(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 4u);
-  for (int b = 4; b < 9; ++b) EXPECT_EQ(ran[static_cast<std::size_t>(b)], ran[static_cast<std::size_t>(b - 4)]);
+  constexpr int kBands = 40;
+  std::atomic<int> done{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> caller_waited{false};
+  bool others_finished = false;
+  const auto wait_until = [](const auto& condition) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  pool.run(kBands, [&](int, int worker) {
+    if (worker == 0 && !caller_waited.exchange(true)) {
+      wait_until([&] { return held.load(); });
+    } else if (worker != 0 && !held.exchange(true)) {
+      others_finished = wait_until([&] { return done.load() == kBands - 1; });
+    }
+    ++done;
+  });
+  EXPECT_EQ(done.load(), kBands);
+  ASSERT_TRUE(held) << "no helper took a band within 5 s";
+  EXPECT_TRUE(others_finished) << "bands waited for the held-up helper";
 }
 
 TEST(BandPool, WithoutHelpersTheCallerDoesEveryBand) {
   BandPool pool(0);
   EXPECT_EQ(pool.helpers(), 0);
   std::vector<int> bands;
-  pool.run(3, [&](int b) { bands.push_back(b); });
+  pool.run(3, [&](int band, int worker) {
+    EXPECT_EQ(worker, 0);
+    bands.push_back(band);
+  });
   EXPECT_EQ(bands, (std::vector<int>{0, 1, 2}));
 }
 
