@@ -7,6 +7,8 @@
 // BM_FrameOldVsNew runs both paths frame by frame in turn, so that their
 // ratio holds however the machine's load drifts:
 //   old_ms, new_ms    median per frame, decode and resample
+//   old_decode_ms,    the decoding alone, within the same steps
+//   new_decode_ms
 //   new_1t_ms         the new decoding with resampling on one thread
 //   speedup           old_ms / new_ms
 //   pixels_differ     bytes in which the two paths' output differ (RGB
@@ -158,8 +160,11 @@ cv::Mat decode_opencv(const tf::Bytes& jpeg) {
 
 // The earlier step: BGR from imdecode, resampled on one thread (the channel
 // order costs the resampler nothing).
-vs::DisplayFrame old_step(const tf::Bytes& jpeg, vs::LanczosResampler& one_thread, const velquora::DisplayBox& box) {
+vs::DisplayFrame old_step(const tf::Bytes& jpeg, vs::LanczosResampler& one_thread, const velquora::DisplayBox& box,
+                          double& decode_ms) {
+  const auto t0 = Clock::now();
   const cv::Mat bgr = decode_opencv(jpeg);
+  decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   vs::DisplayFrame out;
   out.width = box.img_w;
   out.height = box.img_h;
@@ -186,7 +191,7 @@ void BM_FrameOldVsNew(benchmark::State& state) {
   vs::LanczosResampler pooled;
   vs::JpegDecoder decoder;
   vs::RgbImage img;
-  std::vector<double> old_ms, new_ms, new_1t_ms;
+  std::vector<double> old_ms, new_ms, new_1t_ms, old_decode_ms, new_decode_ms;
   double differ = 0;
   const auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -201,11 +206,12 @@ void BM_FrameOldVsNew(benchmark::State& state) {
       const auto t0 = Clock::now();
       switch ((k + order) % 3) {
         case 0:
-          a = old_step(jpeg, one, set.box);
+          a = old_step(jpeg, one, set.box, old_decode_ms.emplace_back());
           old_ms.push_back(ms(t0, Clock::now()));
           break;
         case 1:
           decoder.decode(jpeg, img);
+          new_decode_ms.push_back(ms(t0, Clock::now()));
           b = *vs::prepare_display_frame(img, kLabelW, kLabelH, pooled);
           new_ms.push_back(ms(t0, Clock::now()));
           break;
@@ -229,6 +235,8 @@ void BM_FrameOldVsNew(benchmark::State& state) {
   state.counters["old_ms"] = median(old_ms);
   state.counters["new_ms"] = median(new_ms);
   state.counters["new_1t_ms"] = median(new_1t_ms);
+  state.counters["old_decode_ms"] = median(old_decode_ms);
+  state.counters["new_decode_ms"] = median(new_decode_ms);
   state.counters["speedup"] = median(old_ms) / median(new_ms);
   state.counters["threads"] = pooled.threads();
   state.counters["pixels_differ"] = differ;
