@@ -1,21 +1,42 @@
-// One frame on the stream reader thread: decoding alone against decoding,
-// converting and resampling for the mirror's 520 x 900 label, and the
-// resamplers alone (this one and OpenCV's fixed 8 x 8 Lanczos).
+// One frame on the stream reader thread: decoding, and decoding with
+// resampling for the mirror's 520 x 900 label on one to four threads; the
+// resamplers alone; and, where OpenCV's codecs are installed, the earlier
+// path as a baseline: OpenCV's imdecode (which picks a decoder by content and
+// swaps the channels to BGR) and resampling on one thread.
+//
+// BM_FrameOldVsNew runs both paths frame by frame in turn, so that their
+// ratio holds however the machine's load drifts:
+//   old_ms, new_ms    median per frame, decode and resample
+//   old_decode_ms,    the decoding alone, within the same steps
+//   new_decode_ms
+//   new_1t_ms         the new decoding with resampling on one thread
+//   speedup           old_ms / new_ms
+//   pixels_differ     bytes in which the two paths' output differ (RGB
+//                     against BGR swapped back): 0 means the same pixels
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "stream/frame_fit.h"
+#include "stream/jpeg_decode.h"
+#include "stream/lanczos.h"
+#include "stream/rgb_image.h"
+#include "test_frames.h"
+
+#if VELQUORA_BENCH_OPENCV_BASELINE
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include "stream/frame_fit.h"
-#include "stream/lanczos.h"
-#include "test_frames.h"
+#endif
 
 namespace {
 
 namespace tf = velquora::test_frames;
 namespace vs = velquora::stream;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kLabelW = 520;
 constexpr int kLabelH = 900;
@@ -23,7 +44,7 @@ constexpr int kFrames = 8;
 
 struct FrameSet {
   std::vector<tf::Bytes> jpegs;
-  std::vector<cv::Mat> decoded;
+  std::vector<vs::RgbImage> decoded;
   velquora::DisplayBox box;
 };
 
@@ -32,27 +53,28 @@ const FrameSet& frames(int w, int h) {
   FrameSet& set = (w == tf::kPhoneFullHd.width) ? full : hd;
   if (set.jpegs.empty()) {
     set.jpegs = tf::make_jpeg_frames({w, h}, kFrames);
-    for (const auto& j : set.jpegs) set.decoded.push_back(cv::imdecode(j, cv::IMREAD_COLOR));
+    vs::JpegDecoder decoder;
+    for (const auto& j : set.jpegs) decoder.decode(j, set.decoded.emplace_back());
     set.box = *vs::fit_frame(w, h, kLabelW, kLabelH);
   }
   return set;
-}
-
-cv::Mat decode(const tf::Bytes& jpeg) {
-  const cv::Mat raw(1, static_cast<int>(jpeg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpeg.data()));
-  return cv::imdecode(raw, cv::IMREAD_COLOR);
 }
 
 // How far 1-pixel black and white columns, shrunk from w to the fitted
 // width, stay from flat grey: the aliasing a resampler lets through.
 template <class Resample>
 double stripes_stddev(int w, int h, const velquora::DisplayBox& box, Resample&& resample) {
-  cv::Mat stripes(h, w, CV_8UC3);
-  for (int x = 0; x < w; ++x) stripes.col(x).setTo(cv::Scalar::all(x % 2 ? 255 : 0));
-  cv::Mat out = resample(stripes, box);
-  cv::Scalar mean, stddev;
-  cv::meanStdDev(out.reshape(1), mean, stddev);
-  return stddev[0];
+  vs::RgbImage stripes(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 1; x < w; x += 2) std::fill_n(stripes.row(y) + 3 * x, 3, std::uint8_t{255});
+  const vs::RgbImage out = resample(stripes, box);
+  double sum = 0, sum_sq = 0;
+  for (std::uint8_t v : out.pixels) {
+    sum += v;
+    sum_sq += static_cast<double>(v) * v;
+  }
+  const double n = static_cast<double>(out.pixels.size());
+  return std::sqrt(sum_sq / n - (sum / n) * (sum / n));
 }
 
 void set_frame_counters(benchmark::State& state, const tf::Bytes& sample) {
@@ -62,59 +84,163 @@ void set_frame_counters(benchmark::State& state, const tf::Bytes& sample) {
 
 void BM_Decode(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  vs::JpegDecoder decoder;
+  vs::RgbImage img;
   std::size_t i = 0;
   for (auto _ : state) {
-    cv::Mat img = decode(set.jpegs[i++ % kFrames]);
-    benchmark::DoNotOptimize(img.data);
+    decoder.decode(set.jpegs[i++ % kFrames], img);
+    benchmark::DoNotOptimize(img.pixels.data());
   }
   set_frame_counters(state, set.jpegs[0]);
 }
 
-void BM_DecodeConvertResample(benchmark::State& state) {
+// The reader's whole step; range(2) is the resampler's thread count.
+void BM_DecodeResample(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  vs::LanczosResampler resampler;
+  vs::JpegDecoder decoder;
+  vs::RgbImage img;
+  vs::LanczosResampler resampler(vs::LanczosResampler::Path::fastest, static_cast<int>(state.range(2)));
   std::size_t i = 0;
   for (auto _ : state) {
-    cv::Mat img = decode(set.jpegs[i++ % kFrames]);
+    decoder.decode(set.jpegs[i++ % kFrames], img);
     auto shown = vs::prepare_display_frame(img, kLabelW, kLabelH, resampler);
     benchmark::DoNotOptimize(shown->rgb.data());
   }
   set_frame_counters(state, set.jpegs[0]);
 }
 
-// The same pixels with a full-size cvtColor pass ahead of the resampler.
-void BM_DecodeCvtColorThenResample(benchmark::State& state) {
-  const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  vs::LanczosResampler resampler;
-  cv::Mat rgb, out;
+void BM_ResampleLanczos(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  const auto& set = frames(w, h);
+  vs::LanczosResampler resampler(vs::LanczosResampler::Path::fastest, threads);
+  vs::RgbImage out;
   std::size_t i = 0;
   for (auto _ : state) {
-    cv::Mat img = decode(set.jpegs[i++ % kFrames]);
-    cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
-    resampler.resize(rgb, out, set.box.img_w, set.box.img_h);
-    benchmark::DoNotOptimize(out.data);
+    resampler.resize(set.decoded[i++ % kFrames], out, set.box.img_w, set.box.img_h);
+    benchmark::DoNotOptimize(out.pixels.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stripes_stddev"] =
+      stripes_stddev(w, h, set.box, [threads](const vs::RgbImage& src, const velquora::DisplayBox& b) {
+        vs::LanczosResampler r(vs::LanczosResampler::Path::fastest, threads);
+        vs::RgbImage o;
+        r.resize(src, o, b.img_w, b.img_h);
+        return o;
+      });
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h"})->Args({1080, 2400})->Args({720, 1600})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void frame_sizes_threads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "threads"});
+  for (const auto& [w, h] : {std::pair{1080, 2400}, std::pair{720, 1600}})
+    for (int t : {1, 2, 3, 4}) b->Args({w, h, t});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Decode)->Apply(frame_sizes);
+BENCHMARK(BM_DecodeResample)->Apply(frame_sizes_threads);
+BENCHMARK(BM_ResampleLanczos)->Apply(frame_sizes_threads);
+
+#if VELQUORA_BENCH_OPENCV_BASELINE
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+cv::Mat decode_opencv(const tf::Bytes& jpeg) {
+  const cv::Mat raw(1, static_cast<int>(jpeg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpeg.data()));
+  return cv::imdecode(raw, cv::IMREAD_COLOR);
+}
+
+// The earlier step: BGR from imdecode, resampled on one thread (the channel
+// order costs the resampler nothing).
+vs::DisplayFrame old_step(const tf::Bytes& jpeg, vs::LanczosResampler& one_thread, const velquora::DisplayBox& box,
+                          double& decode_ms) {
+  const auto t0 = Clock::now();
+  const cv::Mat bgr = decode_opencv(jpeg);
+  decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  vs::DisplayFrame out;
+  out.width = box.img_w;
+  out.height = box.img_h;
+  out.box = box;
+  out.rgb.resize(static_cast<std::size_t>(box.img_w) * box.img_h * 3);
+  one_thread.resize(bgr.data, bgr.cols, bgr.rows, bgr.step[0], out.rgb.data(), box.img_w, box.img_h,
+                    static_cast<std::size_t>(box.img_w) * 3);
+  return out;
+}
+
+void BM_DecodeOpenCv(benchmark::State& state) {
+  const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    cv::Mat img = decode_opencv(set.jpegs[i++ % kFrames]);
+    benchmark::DoNotOptimize(img.data);
   }
   set_frame_counters(state, set.jpegs[0]);
 }
 
-void BM_ResampleLanczos(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const auto& set = frames(w, h);
-  vs::LanczosResampler resampler;
-  cv::Mat out;
+void BM_FrameOldVsNew(benchmark::State& state) {
+  const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
+  vs::LanczosResampler pooled;
+  vs::JpegDecoder decoder;
+  vs::RgbImage img;
+  std::vector<double> old_ms, new_ms, new_1t_ms, old_decode_ms, new_decode_ms;
+  double differ = 0;
+  const auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   std::size_t i = 0;
   for (auto _ : state) {
-    resampler.resize(set.decoded[i++ % kFrames], out, set.box.img_w, set.box.img_h, true);
-    benchmark::DoNotOptimize(out.data);
+    const tf::Bytes& jpeg = set.jpegs[i % kFrames];
+    // A different order each frame, so neither path always runs on a warm cache.
+    const int order = static_cast<int>(i % 3);
+    vs::DisplayFrame a, b, c;
+    for (int k = 0; k < 3; ++k) {
+      const auto t0 = Clock::now();
+      switch ((k + order) % 3) {
+        case 0:
+          a = old_step(jpeg, one, set.box, old_decode_ms.emplace_back());
+          old_ms.push_back(ms(t0, Clock::now()));
+          break;
+        case 1:
+          decoder.decode(jpeg, img);
+          new_decode_ms.push_back(ms(t0, Clock::now()));
+          b = *vs::prepare_display_frame(img, kLabelW, kLabelH, pooled);
+          new_ms.push_back(ms(t0, Clock::now()));
+          break;
+        default:
+          decoder.decode(jpeg, img);
+          c = *vs::prepare_display_frame(img, kLabelW, kLabelH, one);
+          new_1t_ms.push_back(ms(t0, Clock::now()));
+          break;
+      }
+    }
+    if (i < kFrames) {
+      for (std::size_t p = 0; p < a.rgb.size(); p += 3) {
+        differ += a.rgb[p] != b.rgb[p + 2];
+        differ += a.rgb[p + 1] != b.rgb[p + 1];
+        differ += a.rgb[p + 2] != b.rgb[p];
+      }
+      differ += static_cast<double>(b.rgb != c.rgb);
+    }
+    ++i;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["stripes_stddev"] =
-      stripes_stddev(w, h, set.box, [](const cv::Mat& src, const velquora::DisplayBox& b) {
-        vs::LanczosResampler r;
-        cv::Mat o;
-        r.resize(src, o, b.img_w, b.img_h);
-        return o;
-      });
+  state.counters["old_ms"] = median(old_ms);
+  state.counters["new_ms"] = median(new_ms);
+  state.counters["new_1t_ms"] = median(new_1t_ms);
+  state.counters["old_decode_ms"] = median(old_decode_ms);
+  state.counters["new_decode_ms"] = median(new_decode_ms);
+  state.counters["speedup"] = median(old_ms) / median(new_ms);
+  state.counters["threads"] = pooled.threads();
+  state.counters["pixels_differ"] = differ;
+  set_frame_counters(state, set.jpegs[0]);
 }
 
 // OpenCV's INTER_LANCZOS4; range(2) is OpenCV's thread count (0: its default).
@@ -123,32 +249,30 @@ void BM_ResampleOpenCvLanczos4(benchmark::State& state) {
   const auto& set = frames(w, h);
   const int saved = cv::getNumThreads();
   if (state.range(2) > 0) cv::setNumThreads(static_cast<int>(state.range(2)));
+  const auto as_mat = [](const vs::RgbImage& m) {
+    return cv::Mat(m.height, m.width, CV_8UC3, const_cast<std::uint8_t*>(m.pixels.data()));
+  };
   cv::Mat out;
   std::size_t i = 0;
   for (auto _ : state) {
-    cv::resize(set.decoded[i++ % kFrames], out, cv::Size(set.box.img_w, set.box.img_h), 0, 0,
+    cv::resize(as_mat(set.decoded[i++ % kFrames]), out, cv::Size(set.box.img_w, set.box.img_h), 0, 0,
                cv::INTER_LANCZOS4);
     benchmark::DoNotOptimize(out.data);
   }
   cv::setNumThreads(saved);
   state.SetItemsProcessed(state.iterations());
   state.counters["stripes_stddev"] =
-      stripes_stddev(w, h, set.box, [](const cv::Mat& src, const velquora::DisplayBox& b) {
+      stripes_stddev(w, h, set.box, [&](const vs::RgbImage& src, const velquora::DisplayBox& b) {
         cv::Mat o;
-        cv::resize(src, o, cv::Size(b.img_w, b.img_h), 0, 0, cv::INTER_LANCZOS4);
-        return o;
+        cv::resize(as_mat(src), o, cv::Size(b.img_w, b.img_h), 0, 0, cv::INTER_LANCZOS4);
+        vs::RgbImage r(b.img_w, b.img_h);
+        std::copy(o.data, o.data + r.pixels.size(), r.pixels.begin());
+        return r;
       });
 }
 
-void frame_sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"w", "h"})->Args({1080, 2400})->Args({720, 1600})->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-}
-
-BENCHMARK(BM_Decode)->Apply(frame_sizes);
-BENCHMARK(BM_DecodeConvertResample)->Apply(frame_sizes);
-BENCHMARK(BM_DecodeCvtColorThenResample)->Apply(frame_sizes);
-BENCHMARK(BM_ResampleLanczos)->Apply(frame_sizes);
+BENCHMARK(BM_DecodeOpenCv)->Apply(frame_sizes);
+BENCHMARK(BM_FrameOldVsNew)->Apply(frame_sizes)->Iterations(240);
 BENCHMARK(BM_ResampleOpenCvLanczos4)
     ->ArgNames({"w", "h", "cv_threads"})
     ->Args({1080, 2400, 1})
@@ -157,5 +281,7 @@ BENCHMARK(BM_ResampleOpenCvLanczos4)
     ->Args({720, 1600, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+#endif
 
 }  // namespace

@@ -1,25 +1,34 @@
 // The whole stream path end to end over real TLS on loopback: the simulated
-// phone, the viewer's stream reader (cut, decode, convert, resample) and the
-// swap of the photo image on the main thread under an X display.
+// phone, the viewer's stream reader (cut, decode, resample) and the swap of
+// the photo image on the main thread under an X display.
 //
-// BM_EndToEndTls, one run per frame size, over 2,000 frames:
-//   alone_fps, alone_ms  decoding, converting and resampling the same frames
-//                        on one thread with nothing else running (the
-//                        reader's own work), and its median per frame
+// BM_EndToEndTls, one run per frame size, in rounds; each round measures
+// every phase once, one after the other, so that a change in the machine's
+// load between phases shows in one round and not in a ratio. Rates are
+// medians over the rounds, ratios medians of each round's own ratio, and
+// latencies percentiles over the frames of all rounds.
+//   alone_fps, alone_ms  the reader's own work (decode and resample, the
+//                        resampler on its threads) on the same frames with
+//                        nothing else running, and its median per frame
+//   alone_old_fps, _ms   the same with the earlier path, OpenCV's imdecode
+//                        and resampling on one thread (when the benchmarks
+//                        were built with OpenCV): the most the earlier
+//                        viewer could reach end to end
 //   e2e_fps, e2e_ratio   frames swapped in per second with the phone sending
 //                        as fast as the connection takes them (after a
 //                        warm-up), and its ratio to alone_fps
+//   e2e_vs_old           e2e_fps against alone_old_fps
 //   sat_lat_*_ms         last byte of a frame handed to the phone's socket
 //                        until its photo image is set, in that saturated
 //                        run: mostly frames queued in the socket buffers,
 //                        since the reader holds the phone back through TCP
-//   paced_*              600 frames with the phone at its own pace of 30 per
+//   paced_*              frames with the phone at its own pace of 30 per
 //                        second, where nothing queues: latency, and its
 //                        parts per frame (transfer to the cut, the reader's
 //                        work, hand-over and swap); added = latency less the
 //                        frame's own decode and resample time
 //   rss_*_MiB            resident memory after the warm-up and at the end of
-//                        the saturated run, and the process's peak
+//                        the last saturated run, and the process's peak
 //   order_errors         swapped frames whose counter was not the next one
 // BM_PhotoSwap: the main thread's part alone.
 //
@@ -36,8 +45,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +52,18 @@
 #include "shell/remote_mirror_viewer.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
+#include "stream/jpeg_decode.h"
 #include "stream/lanczos.h"
+#include "stream/rgb_image.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "toolkit/tk.h"
+
+#if VELQUORA_BENCH_OPENCV_BASELINE
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#endif
 
 namespace {
 
@@ -111,21 +125,18 @@ struct Alone {
   double median_ms = 0;
 };
 
-// The reader's own per-frame work, on one thread with nothing else running.
-Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+// Times step(i) for frames frames on a thread of its own, with nothing else
+// running: a reader's own work.
+template <class Step>
+Alone time_alone(int frames, Step&& step) {
   Alone result;
   std::thread([&] {
-    vs::LanczosResampler resampler;
     std::vector<double> each;
     each.reserve(static_cast<std::size_t>(frames));
     const auto begin = Clock::now();
     for (int i = 0; i < frames; ++i) {
       const auto t = Clock::now();
-      const auto& jpg = (*jpegs)[static_cast<std::size_t>(i) % jpegs->size()];
-      const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
-      const cv::Mat img = cv::imdecode(raw, cv::IMREAD_COLOR);
-      auto shown = vs::prepare_display_frame(img, label_w, label_h, resampler);
-      benchmark::DoNotOptimize(shown->rgb.data());
+      step(static_cast<std::size_t>(i));
       each.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     }
     result.fps = frames / std::chrono::duration<double>(Clock::now() - begin).count();
@@ -134,17 +145,55 @@ Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label
   return result;
 }
 
+// What the reader does with a frame.
+Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+  vs::JpegDecoder decoder;
+  vs::RgbImage img;
+  vs::LanczosResampler resampler;
+  return time_alone(frames, [&](std::size_t i) {
+    decoder.decode((*jpegs)[i % jpegs->size()], img);
+    auto shown = vs::prepare_display_frame(img, label_w, label_h, resampler);
+    benchmark::DoNotOptimize(shown->rgb.data());
+  });
+}
+
+#if VELQUORA_BENCH_OPENCV_BASELINE
+// What the earlier reader did: OpenCV's imdecode to BGR, resampled on one
+// thread.
+Alone old_decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+  vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
+  return time_alone(frames, [&](std::size_t i) {
+    const auto& jpg = (*jpegs)[i % jpegs->size()];
+    const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
+    const cv::Mat bgr = cv::imdecode(raw, cv::IMREAD_COLOR);
+    const auto box = vs::fit_frame(bgr.cols, bgr.rows, label_w, label_h);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(box->img_w) * box->img_h * 3);
+    one.resize(bgr.data, bgr.cols, bgr.rows, bgr.step[0], out.data(), box->img_w, box->img_h,
+               static_cast<std::size_t>(box->img_w) * 3);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+#endif
+
 struct Phase {
   double fps = 0;
-  // Medians and 99th percentiles in milliseconds, per frame.
-  double lat_p50 = 0, lat_p99 = 0;      // last byte sent -> photo set
-  double transfer_p50 = 0;              // last byte sent -> image cut
-  double work_p50 = 0;                  // cut -> decoded and resampled
-  double swap_p50 = 0;                  // resampled -> photo set (hand-over, swap)
-  double added_p50 = 0, added_p99 = 0;  // latency less the frame's own work
+  // Per frame after the warm-up, in milliseconds.
+  std::vector<double> lat;       // last byte sent -> photo set
+  std::vector<double> transfer;  // last byte sent -> image cut
+  std::vector<double> work;      // cut -> decoded and resampled
+  std::vector<double> swap;      // resampled -> photo set (hand-over, swap)
+  std::vector<double> added;     // latency less the frame's own work
   double rss_warm_mib = 0, rss_end_mib = 0;
   int order_errors = 0;
   bool completed = false;
+
+  // Another round's frames.
+  void add(const Phase& p) {
+    for (auto [to, from] : {std::pair{&lat, &p.lat}, std::pair{&transfer, &p.transfer}, std::pair{&work, &p.work},
+                            std::pair{&swap, &p.swap}, std::pair{&added, &p.added}})
+      to->insert(to->end(), from->begin(), from->end());
+    order_errors += p.order_errors;
+  }
 };
 
 // One stream session of `frames` swaps with the phone at `phone_fps` (0: as
@@ -174,8 +223,7 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   reader->on_swapped = [&](const vs::DisplayFrame& f, const vs::StreamReaderThread::FrameTimes& t) {
     const auto k = static_cast<std::size_t>(swaps);
     if (k < cap) swapped[k] = {ns(t.cut), ns(t.prepared), now_ns()};
-    const cv::Mat rgb(f.height, f.width, CV_8UC3, const_cast<std::uint8_t*>(f.rgb.data()));
-    if (tf::read_counter(rgb) != static_cast<int>(k % jpegs->size())) ++result.order_errors;
+    if (tf::read_counter(f.rgb, f.width, f.height) != static_cast<int>(k % jpegs->size())) ++result.order_errors;
     ++swaps;
     if (swaps == warmup) result.rss_warm_mib = rss_mib();
     if (swaps == frames) done = true;
@@ -194,26 +242,20 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   const auto first = static_cast<std::size_t>(warmup) - 1, last = static_cast<std::size_t>(frames) - 1;
   result.fps =
       static_cast<double>(last - first) / (static_cast<double>(swapped[last].swapped - swapped[first].swapped) / 1e9);
-  std::vector<double> lat, transfer, work, swap, added;
   const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
   for (std::size_t i = first + 1; i <= last; ++i) {
     const Swap& sw = swapped[i];
     const std::int64_t sent = (*sent_ns)[i].load();
-    lat.push_back(ms(sent, sw.swapped));
-    transfer.push_back(ms(sent, sw.cut));
-    work.push_back(ms(sw.cut, sw.prepared));
-    swap.push_back(ms(sw.prepared, sw.swapped));
-    added.push_back(lat.back() - work.back());
+    result.lat.push_back(ms(sent, sw.swapped));
+    result.transfer.push_back(ms(sent, sw.cut));
+    result.work.push_back(ms(sw.cut, sw.prepared));
+    result.swap.push_back(ms(sw.prepared, sw.swapped));
+    result.added.push_back(result.lat.back() - result.work.back());
   }
-  result.lat_p50 = percentile(lat, 0.5);
-  result.lat_p99 = percentile(lat, 0.99);
-  result.transfer_p50 = percentile(transfer, 0.5);
-  result.work_p50 = percentile(work, 0.5);
-  result.swap_p50 = percentile(swap, 0.5);
-  result.added_p50 = percentile(added, 0.5);
-  result.added_p99 = percentile(added, 0.99);
   return result;
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 void BM_EndToEndTls(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
@@ -221,7 +263,7 @@ void BM_EndToEndTls(benchmark::State& state) {
     return;
   }
   const tf::Resolution size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
-  const int frames = static_cast<int>(state.range(2));
+  const int rounds = static_cast<int>(state.range(2));
   const sim::Frames jpegs = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
 
   for (auto _ : state) {
@@ -237,43 +279,71 @@ void BM_EndToEndTls(benchmark::State& state) {
     const std::uint64_t label = viewer.label_size_for_reader.load();
     const int label_w = static_cast<int>(label >> 32), label_h = static_cast<int>(label & 0xffffffffu);
 
-    const Alone alone = decode_and_resample_alone(jpegs, label_w, label_h, 300);
-    const Phase sat = run_phase(app, viewer, phone, jpegs, 0, frames, 100);
-    const Phase paced = run_phase(app, viewer, phone, jpegs, kPacedFps, 600, 50);
-    if (!sat.completed || !paced.completed) {
-      state.SkipWithError("the stream ended early");
-      return;
+    std::vector<double> alone_fps, alone_ms, old_fps, old_ms, e2e_fps, e2e_ratio, e2e_vs_old, paced_fps;
+    Phase sat_all, paced_all;
+    for (int round = 0; round < rounds; ++round) {
+      const Alone alone = decode_and_resample_alone(jpegs, label_w, label_h, 200);
+#if VELQUORA_BENCH_OPENCV_BASELINE
+      const Alone old = old_decode_and_resample_alone(jpegs, label_w, label_h, 200);
+#else
+      const Alone old;
+#endif
+      const Phase sat = run_phase(app, viewer, phone, jpegs, 0, 500, 60);
+      const Phase paced = run_phase(app, viewer, phone, jpegs, kPacedFps, 150, 15);
+      if (!sat.completed || !paced.completed) {
+        state.SkipWithError("the stream ended early");
+        return;
+      }
+      alone_fps.push_back(alone.fps);
+      alone_ms.push_back(alone.median_ms);
+      e2e_fps.push_back(sat.fps);
+      e2e_ratio.push_back(sat.fps / alone.fps);
+      paced_fps.push_back(paced.fps);
+      if (old.fps > 0) {
+        old_fps.push_back(old.fps);
+        old_ms.push_back(old.median_ms);
+        e2e_vs_old.push_back(sat.fps / old.fps);
+      }
+      sat_all.add(sat);
+      paced_all.add(paced);
+      if (round == 0) sat_all.rss_warm_mib = sat.rss_warm_mib;
+      sat_all.rss_end_mib = sat.rss_end_mib;
     }
     auto& c = state.counters;
+    c["rounds"] = rounds;
     c["label_w"] = label_w;
     c["label_h"] = label_h;
+    c["threads"] = vs::LanczosResampler::default_threads();
     c["jpeg_KiB"] = static_cast<double>((*jpegs)[0].size()) / 1024.0;
-    c["alone_fps"] = alone.fps;
-    c["alone_ms"] = alone.median_ms;
-    c["e2e_fps"] = sat.fps;
-    c["e2e_ratio"] = sat.fps / alone.fps;
-    c["sat_lat_p50_ms"] = sat.lat_p50;
-    c["sat_lat_p99_ms"] = sat.lat_p99;
-    c["sat_added_p50_ms"] = sat.added_p50;
-    c["paced_fps"] = paced.fps;
-    c["paced_lat_p50_ms"] = paced.lat_p50;
-    c["paced_lat_p99_ms"] = paced.lat_p99;
-    c["paced_transfer_ms"] = paced.transfer_p50;
-    c["paced_work_ms"] = paced.work_p50;
-    c["paced_swap_ms"] = paced.swap_p50;
-    c["paced_added_p50_ms"] = paced.added_p50;
-    c["paced_added_p99_ms"] = paced.added_p99;
-    c["rss_warm_MiB"] = sat.rss_warm_mib;
-    c["rss_end_MiB"] = sat.rss_end_mib;
+    c["alone_fps"] = median(alone_fps);
+    c["alone_ms"] = median(alone_ms);
+    c["alone_old_fps"] = median(old_fps);
+    c["alone_old_ms"] = median(old_ms);
+    c["e2e_fps"] = median(e2e_fps);
+    c["e2e_ratio"] = median(e2e_ratio);
+    c["e2e_vs_old"] = median(e2e_vs_old);
+    c["sat_lat_p50_ms"] = percentile(sat_all.lat, 0.5);
+    c["sat_lat_p99_ms"] = percentile(sat_all.lat, 0.99);
+    c["sat_added_p50_ms"] = percentile(sat_all.added, 0.5);
+    c["paced_fps"] = median(paced_fps);
+    c["paced_lat_p50_ms"] = percentile(paced_all.lat, 0.5);
+    c["paced_lat_p99_ms"] = percentile(paced_all.lat, 0.99);
+    c["paced_transfer_ms"] = percentile(paced_all.transfer, 0.5);
+    c["paced_work_ms"] = percentile(paced_all.work, 0.5);
+    c["paced_swap_ms"] = percentile(paced_all.swap, 0.5);
+    c["paced_added_p50_ms"] = percentile(paced_all.added, 0.5);
+    c["paced_added_p99_ms"] = percentile(paced_all.added, 0.99);
+    c["rss_warm_MiB"] = sat_all.rss_warm_mib;
+    c["rss_end_MiB"] = sat_all.rss_end_mib;
     c["rss_peak_MiB"] = peak_rss_mib();
-    c["order_errors"] = sat.order_errors + paced.order_errors;
+    c["order_errors"] = sat_all.order_errors + paced_all.order_errors;
   }
 }
 
 BENCHMARK(BM_EndToEndTls)
-    ->ArgNames({"w", "h", "frames"})
-    ->Args({1080, 2400, 2000})
-    ->Args({720, 1600, 2000})
+    ->ArgNames({"w", "h", "rounds"})
+    ->Args({1080, 2400, 5})
+    ->Args({720, 1600, 5})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

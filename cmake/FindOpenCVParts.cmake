@@ -1,3 +1,4 @@
+# OpenCV, found only for the benchmarks' baseline of the earlier decoding path.
 # Debian's split OpenCV packages (core, imgproc, imgcodecs) ship no CMake
 # config without the full libopencv-dev; find the three libraries directly.
 find_path(OpenCVParts_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)

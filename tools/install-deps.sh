@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the viewer, its tests and its benchmarks need.
 # Safe to run again: apt skips what is already there.
+#
+# Frames are decoded by libjpeg-turbo's TurboJPEG interface (libturbojpeg0-dev);
+# the tests also use its libjpeg interface (libjpeg62-turbo-dev) as a reference.
+# The benchmarks compare against OpenCV's imdecode only when
+# libopencv-imgcodecs-dev is installed; nothing needs it.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   tcl8.6-dev tk8.6-dev
   libcurl4-openssl-dev libssl-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev

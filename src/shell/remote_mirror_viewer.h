@@ -33,10 +33,6 @@
 #include "toolkit/post_queue.h"
 #include "toolkit/tk.h"
 
-namespace cv {
-class Mat;
-}
-
 namespace velquora {
 
 namespace link {
@@ -50,6 +46,7 @@ struct Response;
 namespace stream {
 struct StreamReaderThread;
 struct DisplayFrame;
+struct RgbImage;
 }  // namespace stream
 
 // One queued keyboard command: the token captured when it was queued and the
@@ -149,7 +146,7 @@ class RemoteMirrorViewer {
   void stream_ended_ui(std::shared_ptr<stream::StreamReaderThread> self, std::string final_status);
 
   // ---- stream: frame display and point mapping
-  void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const cv::Mat& frame);
+  void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const stream::RgbImage& frame);
   void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
                  std::shared_ptr<stream::DisplayFrame> frame);
   std::pair<int, int> event_to_video_coords(const tk::Event& event);

@@ -1,17 +1,17 @@
 // Frames into the video label, and points over the label back to fractions
 // of the phone's screen.
 #include <chrono>
-#include <opencv2/core.hpp>
 
 #include "shell/remote_mirror_viewer.h"
 #include "stream/frame_fit.h"
+#include "stream/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {
 
 using stream::StreamReaderThread;
 
-void RemoteMirrorViewer::show_frame(const std::shared_ptr<StreamReaderThread>& self, const cv::Mat& frame) {
+void RemoteMirrorViewer::show_frame(const std::shared_ptr<StreamReaderThread>& self, const stream::RgbImage& frame) {
   const auto go_on = [this, raw = self.get()] { return running && !raw->stale; };
   // Wait for the main thread to catch up before resampling, so the label
   // size used is as fresh as it can be and no more pixels than the slots

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <opencv2/core.hpp>
-
 #include "stream/lanczos.h"
+#include "stream/rgb_image.h"
 
 namespace velquora::stream {
 
@@ -46,24 +45,21 @@ std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) no
 
 namespace velquora::stream {
 
-std::optional<DisplayFrame> prepare_display_frame(const cv::Mat& bgr, int label_w, int label_h,
+std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
                                                   LanczosResampler& resampler) {
-  if (bgr.type() != CV_8UC3 || bgr.dims != 2)
-    throw std::invalid_argument("frame is not an 8-bit 3-channel picture");
-  const auto box = fit_frame(bgr.cols, bgr.rows, label_w, label_h);
+  if (frame.empty()) return std::nullopt;
+  if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
+    throw std::invalid_argument("frame holds fewer pixels than its size");
+  const auto box = fit_frame(frame.width, frame.height, label_w, label_h);
   if (!box) return std::nullopt;
-  DisplayFrame frame;
-  frame.width = box->img_w;
-  frame.height = box->img_h;
-  frame.box = *box;
-  frame.rgb.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
-  // Filtering treats the channels alike, so swapping them while storing the
-  // result gives the same pixels as converting to RGB first, without a pass
-  // over the full-size frame.
-  resampler.resize(bgr.data, bgr.cols, bgr.rows, bgr.step[0], frame.rgb.data(), frame.width,
-                   frame.height, static_cast<std::size_t>(frame.width) * 3,
-                   /*swap_red_blue=*/true);
-  return frame;
+  DisplayFrame shown;
+  shown.width = box->img_w;
+  shown.height = box->img_h;
+  shown.box = *box;
+  shown.rgb.resize(static_cast<std::size_t>(shown.width) * shown.height * 3);
+  resampler.resize(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown.rgb.data(), shown.width,
+                   shown.height, static_cast<std::size_t>(shown.width) * 3);
+  return shown;
 }
 
 }  // namespace velquora::stream

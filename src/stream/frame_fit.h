@@ -6,10 +6,6 @@
 #include <optional>
 #include <vector>
 
-namespace cv {
-class Mat;
-}
-
 namespace velquora {
 
 // Offset x, offset y, width, height of the shown picture inside the video
@@ -44,6 +40,7 @@ std::optional<ScreenRatio> ratio_in_box(const DisplayBox& box, int x, int y) noe
 std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) noexcept;
 
 class LanczosResampler;
+struct RgbImage;
 
 // A frame ready for the video label: RGB pixels, rows packed (3 bytes per
 // pixel), and where they go inside the label.
@@ -54,10 +51,9 @@ struct DisplayFrame {
   DisplayBox box;
 };
 
-// Converts a decoded BGR frame (8-bit, 3 channels) to RGB and resamples it
-// to the size fit_frame gives for the label. None when fit_frame drops it;
-// throws on a picture of any other type.
-std::optional<DisplayFrame> prepare_display_frame(const cv::Mat& bgr, int label_w, int label_h,
+// Resamples a decoded frame to the size fit_frame gives for the label. None
+// when fit_frame drops it (an empty frame included).
+std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
                                                   LanczosResampler& resampler);
 
 }  // namespace stream

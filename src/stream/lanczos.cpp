@@ -4,8 +4,10 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 
-#include <opencv2/core.hpp>
+#include "stream/band_pool.h"
+#include "stream/rgb_image.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -203,15 +205,13 @@ struct HorizontalJob {
   const std::int16_t* line;
   const LanczosResampler::Table* table;
   std::uint8_t* out;
-  int red;   // output offset of the first channel
-  int blue;  // output offset of the third channel
 };
 
 inline void store_pixel(const HorizontalJob& j, int x, std::uint32_t rgbx) noexcept {
   std::uint8_t* o = j.out + static_cast<std::size_t>(x) * 3;
-  o[j.red] = static_cast<std::uint8_t>(rgbx);
+  o[0] = static_cast<std::uint8_t>(rgbx);
   o[1] = static_cast<std::uint8_t>(rgbx >> 8);
-  o[j.blue] = static_cast<std::uint8_t>(rgbx >> 16);
+  o[2] = static_cast<std::uint8_t>(rgbx >> 16);
 }
 
 void horizontal_portable(const HorizontalJob& j, int x, int end) noexcept {
@@ -289,7 +289,8 @@ __attribute__((target("avx2"))) int horizontal_avx2(const HorizontalJob& j) noex
 
 }  // namespace
 
-LanczosResampler::LanczosResampler(Path path) : kernel_(Kernel::portable) {
+LanczosResampler::LanczosResampler(Path path, int threads)
+    : kernel_(Kernel::portable), threads_(std::max(1, threads)) {
 #if VELQUORA_LANCZOS_SSE2
   if (path != Path::portable) kernel_ = Kernel::sse2;
 #endif
@@ -297,6 +298,14 @@ LanczosResampler::LanczosResampler(Path path) : kernel_(Kernel::portable) {
   if (path == Path::fastest && __builtin_cpu_supports("avx2")) kernel_ = Kernel::avx2;
 #endif
   (void)path;
+}
+
+LanczosResampler::~LanczosResampler() = default;
+LanczosResampler::LanczosResampler(LanczosResampler&&) noexcept = default;
+LanczosResampler& LanczosResampler::operator=(LanczosResampler&&) noexcept = default;
+
+int LanczosResampler::default_threads() noexcept {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
 }
 
 const char* LanczosResampler::kernel_name() const noexcept {
@@ -308,18 +317,18 @@ const char* LanczosResampler::kernel_name() const noexcept {
   return "portable";
 }
 
-void LanczosResampler::vertical_row(const std::uint8_t* src, std::size_t src_stride, int src_h,
-                                    int row_len, int y) noexcept {
+void LanczosResampler::vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride,
+                                    int src_h, int row_len, int y) const noexcept {
   const int taps = v_.taps;
   const int first = v_.first[static_cast<std::size_t>(y)];
   for (int k = 0; k < taps; ++k) {
     // Padding taps weigh nothing; any valid row will do for them.
     const int r = std::min(first + k, src_h - 1);
-    rows_[static_cast<std::size_t>(k)] = src + static_cast<std::size_t>(r) * src_stride;
+    scratch.rows[static_cast<std::size_t>(k)] = src + static_cast<std::size_t>(r) * src_stride;
   }
-  const VerticalJob job{rows_.data(), &v_.weights[static_cast<std::size_t>(y) * taps],
+  const VerticalJob job{scratch.rows.data(), &v_.weights[static_cast<std::size_t>(y) * taps],
                         &v_.pairs[static_cast<std::size_t>(y) * taps / 2], taps, row_len,
-                        line_.data()};
+                        scratch.line.data()};
   int x = 0;
 #if VELQUORA_LANCZOS_AVX2
   if (kernel_ == Kernel::avx2) x = vertical_avx2(job, x);
@@ -330,8 +339,8 @@ void LanczosResampler::vertical_row(const std::uint8_t* src, std::size_t src_str
   vertical_portable(job, x);
 }
 
-void LanczosResampler::horizontal_row(std::uint8_t* out, bool swap_red_blue) const noexcept {
-  const HorizontalJob job{line_.data(), &h_, out, swap_red_blue ? 2 : 0, swap_red_blue ? 0 : 2};
+void LanczosResampler::horizontal_row(const Scratch& scratch, std::uint8_t* out) const noexcept {
+  const HorizontalJob job{scratch.line.data(), &h_, out};
   int x = 0;
 #if VELQUORA_LANCZOS_AVX2
   if (kernel_ == Kernel::avx2) x = horizontal_avx2(job);
@@ -345,9 +354,19 @@ void LanczosResampler::horizontal_row(std::uint8_t* out, bool swap_red_blue) con
   horizontal_portable(job, x, h_.out);
 }
 
-void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h,
-                              std::size_t src_stride, std::uint8_t* dst, int dst_w, int dst_h,
-                              std::size_t dst_stride, bool swap_red_blue) {
+void LanczosResampler::resize_rows(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
+                                   int row_len, std::uint8_t* dst, std::size_t dst_stride, int y_begin,
+                                   int y_end) const noexcept {
+  // Vertical first: while shrinking, the cheap contiguous pass does the
+  // larger share of the work and the horizontal pass runs on output rows only.
+  for (int y = y_begin; y < y_end; ++y) {
+    vertical_row(scratch, src, src_stride, src_h, row_len, y);
+    horizontal_row(scratch, dst + static_cast<std::size_t>(y) * dst_stride);
+  }
+}
+
+void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
+                              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride) {
   if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1)
     throw std::invalid_argument("resample size must be at least 1");
   if (h_.in != src_w || h_.out != dst_w) {
@@ -358,31 +377,50 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h,
     v_ = build_table(src_h, dst_h);
     ++table_builds_;
   }
+
+  // A few bands per thread, so that a thread the system runs late leaves
+  // only small pieces for the others to take.
+  int bands = std::clamp(dst_h / kMinBandRows, 1, threads_ * kBandsPerThread);
+  if (bands > 1 && threads_ > 1 && !pool_) {
+    pool_ = std::make_unique<BandPool>(threads_ - 1);
+    helpers_started_ += pool_->helpers();
+  }
+  if (!pool_ || pool_->helpers() == 0) bands = 1;
+  const std::size_t workers = pool_ ? static_cast<std::size_t>(pool_->helpers()) + 1 : 1;
+
   const int row_len = src_w * 3;
   // Zero-weight padding taps may reach past the last pixel, and the SIMD
   // loads read a few values beyond the pixels they use.
   const std::size_t line_len = static_cast<std::size_t>(src_w + h_.taps + 2) * 3 + 8;
-  if (line_.size() < line_len) line_.assign(line_len, 0);
-  rows_.resize(static_cast<std::size_t>(v_.taps));
-
-  // Vertical first: while shrinking, the cheap contiguous pass does the
-  // larger share of the work and the horizontal pass runs on output rows only.
-  for (int y = 0; y < dst_h; ++y) {
-    vertical_row(src, src_stride, src_h, row_len, y);
-    horizontal_row(dst + static_cast<std::size_t>(y) * dst_stride, swap_red_blue);
+  if (scratch_.size() < workers) scratch_.resize(workers);
+  for (Scratch& s : scratch_) {
+    if (s.line.size() < line_len) s.line.assign(line_len, 0);
+    s.rows.resize(static_cast<std::size_t>(v_.taps));
   }
+
+  if (bands == 1) {
+    resize_rows(scratch_[0], src, src_stride, src_h, row_len, dst, dst_stride, 0, dst_h);
+    return;
+  }
+  // Bands of consecutive rows: neighbouring output rows share most of their
+  // source rows, which then stay in the cache of the thread doing the band.
+  pool_->run(bands, [&](int band, int worker) {
+    const int y_begin = static_cast<int>(static_cast<long long>(dst_h) * band / bands);
+    const int y_end = static_cast<int>(static_cast<long long>(dst_h) * (band + 1) / bands);
+    resize_rows(scratch_[static_cast<std::size_t>(worker)], src, src_stride, src_h, row_len, dst, dst_stride,
+                y_begin, y_end);
+  });
 }
 
-void LanczosResampler::resize(const cv::Mat& src, cv::Mat& dst, int dst_w, int dst_h,
-                              bool swap_red_blue) {
-  if (src.type() != CV_8UC3) throw std::invalid_argument("resample needs an 8-bit 3-channel picture");
-  if (src.empty()) throw std::invalid_argument("resample of an empty picture");
+void LanczosResampler::resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h) {
+  if (src.empty() || src.pixels.size() < src.stride() * static_cast<std::size_t>(src.height))
+    throw std::invalid_argument("resample of an empty picture");
+  if (&src == &dst) throw std::invalid_argument("resample into its own source");
   if (dst_w < 1 || dst_h < 1) throw std::invalid_argument("resample size must be at least 1");
-  // A dst that shares src's pixels would be overwritten while being read.
-  if (dst.data != nullptr && dst.datastart == src.datastart) dst.release();
-  dst.create(dst_h, dst_w, CV_8UC3);
-  resize(src.data, src.cols, src.rows, src.step[0], dst.data, dst_w, dst_h, dst.step[0],
-         swap_red_blue);
+  dst.width = dst_w;
+  dst.height = dst_h;
+  dst.pixels.resize(dst.stride() * static_cast<std::size_t>(dst_h));
+  resize(src.pixels.data(), src.width, src.height, src.stride(), dst.pixels.data(), dst_w, dst_h, dst.stride());
 }
 
 }  // namespace velquora::stream

@@ -4,24 +4,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-namespace cv {
-class Mat;
-}
-
 namespace velquora::stream {
+
+class BandPool;
+struct RgbImage;
 
 // Separable Lanczos-3 for interleaved 3-channel 8-bit pixels. Coefficients
 // are 14-bit fixed point and cached per size, so a stream of equally sized
 // frames builds them once. Borders repeat the edge pixel. Channels are
 // filtered independently, so the result does not depend on their order.
 //
+// A resampler with more than one thread splits the output rows into bands
+// that it and its helper threads (started on first need, kept until the
+// resampler goes) filter side by side. Every output row is computed the same
+// way wherever it runs, so the pixels do not depend on the thread count.
+//
 // Not thread-safe: one resampler per thread.
 class LanczosResampler {
  public:
   static constexpr int kLobes = 3;
   static constexpr int kWeightBits = 14;
+  // Output rows per band at least: fewer are not worth a hand-over.
+  static constexpr int kMinBandRows = 16;
+  static constexpr int kBandsPerThread = 4;
 
   // Every path does the same integer arithmetic and gives the same pixels.
   enum class Path {
@@ -30,17 +38,24 @@ class LanczosResampler {
     portable,  // plain C++
   };
 
-  explicit LanczosResampler(Path path = Path::fastest);
+  // threads: how many threads share one resize, the calling one included
+  // (at least 1).
+  explicit LanczosResampler(Path path = Path::fastest, int threads = default_threads());
+  ~LanczosResampler();
+  LanczosResampler(LanczosResampler&&) noexcept;
+  LanczosResampler& operator=(LanczosResampler&&) noexcept;
+
+  // The cores a frame may use: all of them up to 4; more buy little next
+  // to the decoding that precedes a resize, and leave no core for the rest.
+  static int default_threads() noexcept;
 
   // src: src_h rows of src_w pixels, src_stride bytes apart; dst likewise.
-  // swap_red_blue exchanges the first and third channel on output (BGR in,
-  // RGB out). All sizes must be at least 1.
+  // All sizes must be at least 1.
   void resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
-              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride,
-              bool swap_red_blue = false);
+              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride);
 
-  // src must be CV_8UC3; dst is (re)allocated as dst_w x dst_h CV_8UC3.
-  void resize(const cv::Mat& src, cv::Mat& dst, int dst_w, int dst_h, bool swap_red_blue = false);
+  // dst is (re)sized to dst_w x dst_h; it must not be src.
+  void resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h);
 
   // One direction's coefficients: output i reads taps source samples from
   // first[i] on, with weights summing to 1 << kWeightBits. taps is even
@@ -62,22 +77,37 @@ class LanczosResampler {
   // How often the coefficient tables were rebuilt (stays put while sizes repeat).
   int table_builds() const noexcept { return table_builds_; }
 
+  int threads() const noexcept { return threads_; }
+  // Helper threads started so far (stays put while the resampler lives).
+  int helpers_started() const noexcept { return helpers_started_; }
+
   // "avx2", "sse2" or "portable": the code that runs.
   const char* kernel_name() const noexcept;
 
  private:
   enum class Kernel { portable, sse2, avx2 };
 
-  void vertical_row(const std::uint8_t* src, std::size_t src_stride, int src_h, int row_len,
-                    int y) noexcept;
-  void horizontal_row(std::uint8_t* out, bool swap_red_blue) const noexcept;
+  // What one band's rows need of their own.
+  struct Scratch {
+    std::vector<std::int16_t> line;  // one vertically filtered row, 6 fractional bits
+    std::vector<const std::uint8_t*> rows;
+  };
+
+  void resize_rows(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
+                   int row_len, std::uint8_t* dst, std::size_t dst_stride, int y_begin,
+                   int y_end) const noexcept;
+  void vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
+                    int row_len, int y) const noexcept;
+  void horizontal_row(const Scratch& scratch, std::uint8_t* out) const noexcept;
 
   Kernel kernel_;
+  int threads_;
   Table h_;
   Table v_;
   int table_builds_ = 0;
-  std::vector<std::int16_t> line_;  // one vertically filtered row, 6 fractional bits
-  std::vector<const std::uint8_t*> rows_;
+  int helpers_started_ = 0;
+  std::vector<Scratch> scratch_;  // one per thread
+  std::unique_ptr<BandPool> pool_;
 };
 
 }  // namespace velquora::stream

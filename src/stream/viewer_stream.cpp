@@ -2,8 +2,6 @@
 // thread that cuts and decodes the phone's JPEG frames.
 #include <chrono>
 #include <exception>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +11,8 @@
 #include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
 #include "stream/jpeg_cutter.h"
+#include "stream/jpeg_decode.h"
+#include "stream/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {
@@ -175,13 +175,15 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
             if (is_current_stream_reader(self.get())) set_status("Status: Connected");
           });
           stream::JpegCutter cutter;
+          stream::JpegDecoder decoder;
+          // Reused frame after frame: equally sized frames decode into the
+          // same buffer.
+          stream::RgbImage decoded;
           auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
             self->frame_cut_at = std::chrono::steady_clock::now();
-            const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
-            // A fresh picture each time: decoding into a reused one leaves the
-            // previous image in place when the data does not decode.
-            const cv::Mat decoded = cv::imdecode(raw, cv::IMREAD_COLOR);
-            if (decoded.empty()) {
+            // A frame too large for any phone screen goes like one that does
+            // not decode.
+            if (decoder.decode(jpg, decoded) != stream::DecodeStatus::decoded) {
               ++self->frames_undecodable;
               return;
             }

@@ -1,41 +1,60 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "stream/frame_fit.h"
 #include "stream/lanczos.h"
+#include "stream/rgb_image.h"
 
 namespace velquora::stream {
 namespace {
 
-cv::Mat random_picture(int w, int h, unsigned seed) {
-  cv::Mat m(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+RgbImage random_picture(int w, int h, unsigned seed) {
+  RgbImage m(w, h);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& v : m.pixels) v = static_cast<std::uint8_t>(byte(rng));
   return m;
 }
 
-cv::Mat resample(const cv::Mat& src, int w, int h,
-                 LanczosResampler::Path path = LanczosResampler::Path::fastest) {
-  LanczosResampler r(path);
-  cv::Mat dst;
+RgbImage flat_picture(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RgbImage m(w, h);
+  for (std::size_t i = 0; i < m.pixels.size(); i += 3) {
+    m.pixels[i] = r;
+    m.pixels[i + 1] = g;
+    m.pixels[i + 2] = b;
+  }
+  return m;
+}
+
+// Sets columns [x0, x1) of every row to grey v.
+void fill_columns(RgbImage& m, int x0, int x1, std::uint8_t v) {
+  for (int y = 0; y < m.height; ++y) std::fill(m.row(y) + 3 * x0, m.row(y) + 3 * x1, v);
+}
+
+RgbImage resample(const RgbImage& src, int w, int h, LanczosResampler::Path path = LanczosResampler::Path::fastest,
+                  int threads = LanczosResampler::default_threads()) {
+  LanczosResampler r(path, threads);
+  RgbImage dst;
   r.resize(src, dst, w, h);
   return dst;
 }
 
-int max_abs_diff(const cv::Mat& a, const cv::Mat& b) {
-  EXPECT_EQ(a.size(), b.size());
-  EXPECT_EQ(a.type(), b.type());
-  if (a.size() != b.size() || a.type() != b.type()) return 256;
-  return static_cast<int>(cv::norm(a, b, cv::NORM_INF));
+int max_abs_diff(const RgbImage& a, const RgbImage& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 256;
+  int d = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) d = std::max(d, std::abs(a.pixels[i] - b.pixels[i]));
+  return d;
 }
 
 // Straight from the definition, in double precision: Lanczos-3 stretched by
@@ -64,22 +83,23 @@ std::vector<std::vector<std::pair<int, double>>> reference_weights(int in, int o
   return table;
 }
 
-cv::Mat reference_resample(const cv::Mat& src, int w, int h) {
-  const auto wx = reference_weights(src.cols, w);
-  const auto wy = reference_weights(src.rows, h);
-  cv::Mat rows(h, src.cols, CV_64FC3, cv::Scalar::all(0));
+RgbImage reference_resample(const RgbImage& src, int w, int h) {
+  const auto wx = reference_weights(src.width, w);
+  const auto wy = reference_weights(src.height, h);
+  const std::size_t row_len = src.stride();
+  std::vector<double> rows(static_cast<std::size_t>(h) * row_len, 0.0);
   for (int y = 0; y < h; ++y)
     for (auto [sy, weight] : wy[static_cast<std::size_t>(y)])
-      for (int x = 0; x < src.cols; ++x)
-        for (int c = 0; c < 3; ++c)
-          rows.at<cv::Vec3d>(y, x)[c] += weight * src.at<cv::Vec3b>(sy, x)[c];
-  cv::Mat out(h, w, CV_8UC3);
+      for (std::size_t i = 0; i < row_len; ++i)
+        rows[static_cast<std::size_t>(y) * row_len + i] += weight * src.row(sy)[i];
+  RgbImage out(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c) {
         double v = 0.0;
-        for (auto [sx, weight] : wx[static_cast<std::size_t>(x)]) v += weight * rows.at<cv::Vec3d>(y, sx)[c];
-        out.at<cv::Vec3b>(y, x)[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        for (auto [sx, weight] : wx[static_cast<std::size_t>(x)])
+          v += weight * rows[static_cast<std::size_t>(y) * row_len + 3 * static_cast<std::size_t>(sx) + c];
+        out.row(y)[3 * x + c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
       }
   return out;
 }
@@ -96,26 +116,35 @@ class LanczosSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(LanczosSizes, MatchesTheExactFilterWithinOne) {
   const auto [sw, sh, dw, dh] = GetParam();
-  const cv::Mat src = random_picture(sw, sh, static_cast<unsigned>(sw * 7919 + sh));
-  const cv::Mat expected = reference_resample(src, dw, dh);
+  const RgbImage src = random_picture(sw, sh, static_cast<unsigned>(sw * 7919 + sh));
+  const RgbImage expected = reference_resample(src, dw, dh);
   EXPECT_LE(max_abs_diff(resample(src, dw, dh), expected), 1);
 }
 
 TEST_P(LanczosSizes, VectorAndPortablePathsAgreeExactly) {
   const auto [sw, sh, dw, dh] = GetParam();
-  const cv::Mat src = random_picture(sw, sh, static_cast<unsigned>(sh * 31 + sw));
-  const cv::Mat portable = resample(src, dw, dh, LanczosResampler::Path::portable);
+  const RgbImage src = random_picture(sw, sh, static_cast<unsigned>(sh * 31 + sw));
+  const RgbImage portable = resample(src, dw, dh, LanczosResampler::Path::portable);
   for (auto path : {LanczosResampler::Path::fastest, LanczosResampler::Path::sse2})
-    EXPECT_EQ(max_abs_diff(resample(src, dw, dh, path), portable), 0)
-        << LanczosResampler(path).kernel_name();
+    EXPECT_EQ(max_abs_diff(resample(src, dw, dh, path), portable), 0) << LanczosResampler(path).kernel_name();
+}
+
+// Split across threads or not, every row is computed alike.
+TEST_P(LanczosSizes, AnyThreadCountGivesTheSamePixels) {
+  const auto [sw, sh, dw, dh] = GetParam();
+  const RgbImage src = random_picture(sw, sh, static_cast<unsigned>(sw + sh * 101));
+  const RgbImage alone = resample(src, dw, dh, LanczosResampler::Path::fastest, 1);
+  for (int threads : {2, 3, 4, 7}) {
+    EXPECT_EQ(max_abs_diff(resample(src, dw, dh, LanczosResampler::Path::fastest, threads), alone), 0)
+        << threads << " threads";
+  }
 }
 
 TEST_P(LanczosSizes, FlatColourStaysFlat) {
   const auto [sw, sh, dw, dh] = GetParam();
-  for (const cv::Scalar& colour : {cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255), cv::Scalar(12, 200, 77)}) {
-    const cv::Mat src(sh, sw, CV_8UC3, colour);
-    const cv::Mat expected(dh, dw, CV_8UC3, colour);
-    EXPECT_LE(max_abs_diff(resample(src, dw, dh), expected), 1);
+  for (const auto& [r, g, b] : {std::array<std::uint8_t, 3>{0, 0, 0}, std::array<std::uint8_t, 3>{255, 255, 255},
+                                std::array<std::uint8_t, 3>{12, 200, 77}}) {
+    EXPECT_LE(max_abs_diff(resample(flat_picture(sw, sh, r, g, b), dw, dh), flat_picture(dw, dh, r, g, b)), 1);
   }
 }
 
@@ -131,33 +160,68 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{3, 3, 1, 1},          // down to one pixel
                       SizeCase{300, 7, 2, 3},        // very wide support
                       SizeCase{6, 5, 17, 16},        // vector tail and padding
-                      SizeCase{75, 33, 1, 2}));      // odd widths on every pass
+                      SizeCase{75, 33, 1, 2},        // odd widths on every pass
+                      SizeCase{90, 300, 37, 131},    // bands of unequal height
+                      SizeCase{20, 40, 9, 200}));    // tall and narrow: many short rows
+
+// Phone frames into the mirror's label, the reader's own work.
+TEST(Lanczos, PhoneFramesGiveTheSamePixelsOnOneThreadOrFour) {
+  for (const SizeCase c : {SizeCase{1080, 2400, 405, 900}, SizeCase{720, 1600, 405, 900},
+                           SizeCase{1080, 2400, 281, 625}}) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    const RgbImage src = random_picture(c.src_w, c.src_h, 9);
+    EXPECT_EQ(max_abs_diff(resample(src, c.dst_w, c.dst_h, LanczosResampler::Path::fastest, 4),
+                           resample(src, c.dst_w, c.dst_h, LanczosResampler::Path::fastest, 1)),
+              0);
+  }
+}
+
+TEST(Lanczos, HelperThreadsStartOnceAndOnlyWhenTheyPay) {
+  const RgbImage src = random_picture(300, 600, 4);
+  LanczosResampler four(LanczosResampler::Path::fastest, 4);
+  RgbImage out;
+  four.resize(src, out, 50, 2 * LanczosResampler::kMinBandRows - 1);
+  EXPECT_EQ(four.helpers_started(), 0) << "too few rows to split";
+  for (int frame = 0; frame < 30; ++frame) {
+    four.resize(src, out, 150, 300);
+    ASSERT_EQ(four.helpers_started(), 3) << "frame " << frame;
+  }
+  LanczosResampler one(LanczosResampler::Path::fastest, 1);
+  one.resize(src, out, 150, 300);
+  EXPECT_EQ(one.helpers_started(), 0);
+  EXPECT_GE(LanczosResampler::default_threads(), 1);
+  EXPECT_LE(LanczosResampler::default_threads(), 4);
+}
 
 TEST(Lanczos, SameSizeIsTheIdentity) {
-  const cv::Mat src = random_picture(33, 19, 5);
+  const RgbImage src = random_picture(33, 19, 5);
   EXPECT_EQ(max_abs_diff(resample(src, 33, 19), src), 0);
 }
 
 // 1-pixel black and white columns at 1080 -> 405: a fixed 8-tap kernel turns
 // them into heavy moire, a kernel widened by the factor into flat grey.
 TEST(Lanczos, ShrinkingFineStripesGivesEvenGrey) {
-  cv::Mat stripes(24, 1080, CV_8UC3);
-  for (int x = 0; x < stripes.cols; ++x)
-    stripes.col(x).setTo(cv::Scalar::all(x % 2 ? 255 : 0));
-  const cv::Mat out = resample(stripes, 405, 9);
-  cv::Scalar mean, stddev;
-  cv::meanStdDev(out.reshape(1), mean, stddev);
-  EXPECT_NEAR(mean[0], 127.5, 3.0);
-  EXPECT_LT(stddev[0], 5.0);
+  RgbImage stripes(1080, 24);
+  for (int x = 1; x < stripes.width; x += 2) fill_columns(stripes, x, x + 1, 255);
+  const RgbImage out = resample(stripes, 405, 9);
+  double sum = 0, sum_sq = 0;
+  for (std::uint8_t v : out.pixels) {
+    sum += v;
+    sum_sq += static_cast<double>(v) * v;
+  }
+  const double n = static_cast<double>(out.pixels.size());
+  const double mean = sum / n;
+  EXPECT_NEAR(mean, 127.5, 3.0);
+  EXPECT_LT(std::sqrt(sum_sq / n - mean * mean), 5.0);
 }
 
 TEST(Lanczos, EnlargedEdgeRingsOnlySlightly) {
   // A step from 64 to 192 enlarged twice: Lanczos-3 rings by about a tenth
   // of the step, and the ends stay at the two levels.
-  cv::Mat step(4, 40, CV_8UC3, cv::Scalar::all(64));
-  step.colRange(20, 40).setTo(cv::Scalar::all(192));
-  const cv::Mat out = resample(step, 80, 8);
-  const auto* row = out.ptr<std::uint8_t>(3);
+  RgbImage step = flat_picture(40, 4, 64, 64, 64);
+  fill_columns(step, 20, 40, 192);
+  const RgbImage out = resample(step, 80, 8);
+  const std::uint8_t* row = out.row(3);
   EXPECT_EQ(row[0], 64);
   EXPECT_EQ(row[3 * 79], 192);
   for (int x = 0; x < 80; ++x) {
@@ -175,36 +239,40 @@ TEST(Lanczos, EnlargedEdgeRingsOnlySlightly) {
 }
 
 TEST(Lanczos, RingingAtFullRangeIsClampedNotWrapped) {
-  cv::Mat step(2, 20, CV_8UC3, cv::Scalar::all(0));
-  step.colRange(10, 20).setTo(cv::Scalar::all(255));
-  const cv::Mat out = resample(step, 60, 2);
-  const auto* row = out.ptr<std::uint8_t>(0);
-  for (int x = 0; x < 25; ++x) EXPECT_LE(row[3 * x], 40) << x;  // undershoot clamps at 0
+  RgbImage step(20, 2);
+  fill_columns(step, 10, 20, 255);
+  const RgbImage out = resample(step, 60, 2);
+  const std::uint8_t* row = out.row(0);
+  for (int x = 0; x < 25; ++x) EXPECT_LE(row[3 * x], 40) << x;    // undershoot clamps at 0
   for (int x = 35; x < 60; ++x) EXPECT_GE(row[3 * x], 215) << x;  // overshoot clamps at 255
 }
 
-TEST(Lanczos, ReadsRowsThroughTheirStride) {
-  const cv::Mat big = random_picture(120, 90, 77);
-  const cv::Mat roi = big(cv::Rect(13, 7, 61, 53));  // not continuous
-  ASSERT_FALSE(roi.isContinuous());
-  EXPECT_EQ(max_abs_diff(resample(roi, 29, 71), resample(roi.clone(), 29, 71)), 0);
-}
+// Rows that are not packed, on both sides: a window into a larger picture
+// read, and rows written into a wider one, split across threads.
+TEST(Lanczos, ReadsAndWritesRowsThroughTheirStride) {
+  const RgbImage big = random_picture(120, 90, 77);
+  const int x0 = 13, y0 = 7, w = 61, h = 53;
+  RgbImage window(w, h);
+  for (int y = 0; y < h; ++y) std::copy_n(big.row(y0 + y) + 3 * x0, window.stride(), window.row(y));
+  const RgbImage expected = resample(window, 29, 71, LanczosResampler::Path::fastest, 1);
 
-TEST(Lanczos, SwappingRedAndBlueOnOutputEqualsConvertingFirst) {
-  const cv::Mat bgr = random_picture(97, 133, 3);
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  LanczosResampler r;
-  cv::Mat swapped;
-  r.resize(bgr, swapped, 40, 55, /*swap_red_blue=*/true);
-  EXPECT_EQ(max_abs_diff(swapped, resample(rgb, 40, 55)), 0);
+  const std::size_t dst_stride = 29 * 3 + 17;
+  std::vector<std::uint8_t> dst(dst_stride * 71, 0xAB);
+  LanczosResampler(LanczosResampler::Path::fastest, 4)
+      .resize(big.row(y0) + 3 * x0, w, h, big.stride(), dst.data(), 29, 71, dst_stride);
+  for (int y = 0; y < 71; ++y) {
+    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dst_stride;
+    ASSERT_TRUE(std::equal(row, row + expected.stride(), expected.row(y))) << "row " << y;
+    EXPECT_TRUE(std::all_of(row + expected.stride(), row + dst_stride, [](std::uint8_t v) { return v == 0xAB; }))
+        << "row " << y << " wrote past its pixels";
+  }
 }
 
 TEST(Lanczos, TablesAreBuiltOncePerSize) {
-  const cv::Mat a = random_picture(64, 48, 1);
-  const cv::Mat b = random_picture(64, 48, 2);
+  const RgbImage a = random_picture(64, 48, 1);
+  const RgbImage b = random_picture(64, 48, 2);
   LanczosResampler r;
-  cv::Mat out;
+  RgbImage out;
   r.resize(a, out, 30, 20);
   EXPECT_EQ(r.table_builds(), 2);
   r.resize(b, out, 30, 20);
@@ -217,37 +285,40 @@ TEST(Lanczos, TablesAreBuiltOncePerSize) {
 
 TEST(Lanczos, RejectsWhatItCannotResample) {
   LanczosResampler r;
-  cv::Mat out;
-  EXPECT_THROW(r.resize(cv::Mat(10, 10, CV_8UC1), out, 5, 5), std::invalid_argument);
-  EXPECT_THROW(r.resize(cv::Mat(10, 10, CV_8UC3), out, 0, 5), std::invalid_argument);
-  EXPECT_THROW(r.resize(cv::Mat(), out, 5, 5), std::invalid_argument);
+  RgbImage out;
+  const RgbImage src = random_picture(10, 10, 3);
+  EXPECT_THROW(r.resize(RgbImage(), out, 5, 5), std::invalid_argument);
+  EXPECT_THROW(r.resize(src, out, 0, 5), std::invalid_argument);
+  EXPECT_THROW(r.resize(src, out, 5, -1), std::invalid_argument);
+  RgbImage short_of_pixels = src;
+  short_of_pixels.pixels.resize(10);
+  EXPECT_THROW(r.resize(short_of_pixels, out, 5, 5), std::invalid_argument);
+  RgbImage self = src;
+  EXPECT_THROW(r.resize(self, self, 5, 5), std::invalid_argument);
 }
 
-TEST(PrepareDisplayFrame, ConvertsToRgbAndFitsTheLabel) {
-  const cv::Mat bgr = random_picture(540, 960, 11);
+TEST(PrepareDisplayFrame, FitsTheLabel) {
+  const RgbImage frame = random_picture(540, 960, 11);
   LanczosResampler r;
-  const auto frame = prepare_display_frame(bgr, 400, 500, r);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->box, (DisplayBox{59, 0, 281, 500}));
-  ASSERT_EQ(frame->width, 281);
-  ASSERT_EQ(frame->height, 500);
-  ASSERT_EQ(frame->rgb.size(), 281u * 500u * 3u);
-
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  const cv::Mat expected = resample(rgb, 281, 500);
-  const cv::Mat got(500, 281, CV_8UC3, const_cast<std::uint8_t*>(frame->rgb.data()));
-  EXPECT_EQ(max_abs_diff(got, expected), 0);
+  const auto shown = prepare_display_frame(frame, 400, 500, r);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->box, (DisplayBox{59, 0, 281, 500}));
+  ASSERT_EQ(shown->width, 281);
+  ASSERT_EQ(shown->height, 500);
+  const RgbImage expected = resample(frame, 281, 500);
+  EXPECT_EQ(shown->rgb, expected.pixels);
 }
 
 TEST(PrepareDisplayFrame, DropsWhatFitFrameDrops) {
   LanczosResampler r;
-  const cv::Mat bgr = random_picture(540, 960, 12);
-  EXPECT_FALSE(prepare_display_frame(bgr, 10, 500, r));
-  EXPECT_FALSE(prepare_display_frame(bgr, 0, 0, r));
-  EXPECT_FALSE(prepare_display_frame(cv::Mat(0, 0, CV_8UC3), 400, 500, r));
-  EXPECT_TRUE(prepare_display_frame(bgr, 11, 500, r));
-  EXPECT_THROW(prepare_display_frame(cv::Mat(20, 20, CV_8UC4), 400, 500, r), std::invalid_argument);
+  const RgbImage frame = random_picture(540, 960, 12);
+  EXPECT_FALSE(prepare_display_frame(frame, 10, 500, r));
+  EXPECT_FALSE(prepare_display_frame(frame, 0, 0, r));
+  EXPECT_FALSE(prepare_display_frame(RgbImage(), 400, 500, r));
+  EXPECT_TRUE(prepare_display_frame(frame, 11, 500, r));
+  RgbImage short_of_pixels = frame;
+  short_of_pixels.pixels.resize(100);
+  EXPECT_THROW(prepare_display_frame(short_of_pixels, 400, 500, r), std::invalid_argument);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <opencv2/core.hpp>
 #include <set>
 #include <string>
 #include <thread>

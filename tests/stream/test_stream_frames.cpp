@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "stream/frame_fit.h"
 #include "stream/jpeg_cutter.h"
+#include "stream/jpeg_decode.h"
 #include "stream/lanczos.h"
 #include "test_frames.h"
 
@@ -22,23 +22,43 @@ const std::vector<Bytes>& hd_frames() {
   return frames;
 }
 
-cv::Mat decode(std::span<const std::uint8_t> jpg) {
-  const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
-  return cv::imdecode(raw, cv::IMREAD_COLOR);
+stream::RgbImage decode(std::span<const std::uint8_t> jpg) {
+  stream::JpegDecoder decoder;
+  stream::RgbImage out;
+  decoder.decode(jpg, out);
+  return out;
 }
 
 TEST(TestFrames, CounterReadsBackFromThePattern) {
   for (int index : {0, 1, 2, 255, 4097, 65535}) {
     EXPECT_EQ(test_frames::read_counter(test_frames::render_pattern(test_frames::kPhoneHd, index)), index);
   }
-  EXPECT_EQ(test_frames::read_counter(cv::Mat(1600, 720, CV_8UC3, cv::Scalar::all(128))), std::nullopt);
+  stream::RgbImage grey(720, 1600);
+  std::fill(grey.pixels.begin(), grey.pixels.end(), std::uint8_t{128});
+  EXPECT_EQ(test_frames::read_counter(grey), std::nullopt);
 }
 
 TEST(TestFrames, PatternMovesFromFrameToFrame) {
-  const cv::Mat a = test_frames::render_pattern(test_frames::kPhoneFullHd, 7);
-  const cv::Mat b = test_frames::render_pattern(test_frames::kPhoneFullHd, 8);
-  EXPECT_EQ(a.size(), cv::Size(1080, 2400));
-  EXPECT_GT(cv::norm(a, b, cv::NORM_L1), 0.0);
+  const stream::RgbImage a = test_frames::render_pattern(test_frames::kPhoneFullHd, 7);
+  const stream::RgbImage b = test_frames::render_pattern(test_frames::kPhoneFullHd, 8);
+  EXPECT_EQ(a.width, 1080);
+  EXPECT_EQ(a.height, 2400);
+  EXPECT_NE(a.pixels, b.pixels);
+}
+
+// The claimed size replaces the real one in the header and nothing else.
+TEST(TestFrames, ClaimedSizeRewritesOnlyTheFrameHeader) {
+  const Bytes& good = hd_frames()[0];
+  const Bytes bomb = test_frames::with_claimed_size(good, 20000, 300);
+  ASSERT_EQ(bomb.size(), good.size());
+  const std::size_t sof = test_frames::frame_header_at(good).value();
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) differing += bomb[i] != good[i];
+  EXPECT_LE(differing, 4u);
+  EXPECT_EQ((bomb[sof + 5] << 8) | bomb[sof + 6], 300);
+  EXPECT_EQ((bomb[sof + 7] << 8) | bomb[sof + 8], 20000);
+  EXPECT_EQ((good[sof + 5] << 8) | good[sof + 6], 1600);
+  EXPECT_EQ((good[sof + 7] << 8) | good[sof + 8], 720);
 }
 
 TEST(TestFrames, PartCarriesTheHeadersAndTheImage) {
@@ -79,7 +99,7 @@ TEST(StreamFrames, MultipartBodyInChunksGivesEveryGoodImage) {
     cutter.feed(std::span(body).subspan(at, n), [&](std::span<const std::uint8_t> jpg) {
       EXPECT_TRUE(std::equal(jpg.begin(), jpg.end(), frames[cut].begin(), frames[cut].end()) || cut == 2);
       ++cut;
-      const cv::Mat img = decode(jpg);
+      const stream::RgbImage img = decode(jpg);
       if (img.empty()) {
         ++undecodable;
         return;
@@ -95,15 +115,15 @@ TEST(StreamFrames, MultipartBodyInChunksGivesEveryGoodImage) {
 }
 
 TEST(StreamFrames, ShownFrameKeepsItsContent) {
-  const cv::Mat bgr = decode(hd_frames()[1]);
-  ASSERT_EQ(bgr.size(), cv::Size(720, 1600));
+  const stream::RgbImage frame = decode(hd_frames()[1]);
+  ASSERT_EQ(frame.width, 720);
+  ASSERT_EQ(frame.height, 1600);
   stream::LanczosResampler r;
-  const auto shown = stream::prepare_display_frame(bgr, 520, 900, r);
+  const auto shown = stream::prepare_display_frame(frame, 520, 900, r);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->box, (DisplayBox{57, 0, 405, 900}));
-  // The counter blocks survive the trip (RGB order makes no difference to grey).
-  const cv::Mat rgb(shown->height, shown->width, CV_8UC3, const_cast<std::uint8_t*>(shown->rgb.data()));
-  EXPECT_EQ(test_frames::read_counter(rgb), 41);
+  // The counter blocks survive the trip.
+  EXPECT_EQ(test_frames::read_counter(shown->rgb, shown->width, shown->height), 41);
 }
 
 }  // namespace

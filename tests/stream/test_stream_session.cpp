@@ -2,11 +2,16 @@
 // simulated phone's screen stream; and the point mapping over the picture.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +19,9 @@
 #include "link/http_client.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
+#include "stream/jpeg_decode.h"
 #include "stream/lanczos.h"
+#include "stream/rgb_image.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -25,6 +32,7 @@ namespace velquora {
 namespace {
 
 namespace tf = test_frames;
+using tf::Bytes;
 using namespace std::chrono_literals;
 using stream::StreamReaderThread;
 using Clock = std::chrono::steady_clock;
@@ -105,8 +113,7 @@ class StreamSession : public velquora::testing::ViewerTest {
   static Shown record(StreamReaderThread& reader) {
     auto seen = std::make_shared<std::vector<int>>();
     reader.on_swapped = [seen](const stream::DisplayFrame& f, const StreamReaderThread::FrameTimes&) {
-      const cv::Mat rgb(f.height, f.width, CV_8UC3, const_cast<std::uint8_t*>(f.rgb.data()));
-      seen->push_back(tf::read_counter(rgb).value_or(-1));
+      seen->push_back(tf::read_counter(f.rgb, f.width, f.height).value_or(-1));
     };
     return seen;
   }
@@ -148,15 +155,15 @@ class StreamSession : public velquora::testing::ViewerTest {
   }
 
   // The photo image's pixels in RGB order.
-  cv::Mat photo_pixels(const std::string& name) {
+  stream::RgbImage photo_pixels(const std::string& name) {
     Tk_PhotoHandle handle = Tk_FindPhoto(app->interp(), name.c_str());
     if (!handle) return {};
     Tk_PhotoImageBlock block;
     Tk_PhotoGetImage(handle, &block);
-    cv::Mat out(block.height, block.width, CV_8UC3);
+    stream::RgbImage out(block.width, block.height);
     for (int y = 0; y < block.height; ++y) {
       const unsigned char* row = block.pixelPtr + static_cast<std::ptrdiff_t>(y) * block.pitch;
-      auto* dst = out.ptr<std::uint8_t>(y);
+      std::uint8_t* dst = out.row(y);
       for (int x = 0; x < block.width; ++x) {
         const unsigned char* p = row + static_cast<std::ptrdiff_t>(x) * block.pixelSize;
         for (int c = 0; c < 3; ++c) dst[3 * x + c] = p[block.offset[c]];
@@ -287,16 +294,19 @@ TEST_F(StreamSession, LiveStreamShowsEveryFrameInOrderAndStopClearsIt) {
   const int label_h = app->call_int({"winfo", "height", label});
   EXPECT_EQ(viewer->last_display_box, stream::fit_frame(kFrameSize.width, kFrameSize.height, label_w, label_h));
 
-  // Its pixels are the phone's frame, resampled: pick the frame by its counter.
-  const cv::Mat pixels = photo_pixels(viewer->current_photo.name());
-  ASSERT_EQ(pixels.cols, viewer->last_display_box.img_w);
-  ASSERT_EQ(pixels.rows, viewer->last_display_box.img_h);
+  // Its pixels are the phone's frame, resampled (on one thread here): pick
+  // the frame by its counter.
+  const stream::RgbImage pixels = photo_pixels(viewer->current_photo.name());
+  ASSERT_EQ(pixels.width, viewer->last_display_box.img_w);
+  ASSERT_EQ(pixels.height, viewer->last_display_box.img_h);
   const auto counter = tf::read_counter(pixels);
   ASSERT_TRUE(counter.has_value());
-  const cv::Mat decoded = cv::imdecode((*pattern_frames())[static_cast<std::size_t>(*counter)], cv::IMREAD_COLOR);
-  cv::Mat expected;
-  stream::LanczosResampler().resize(decoded, expected, pixels.cols, pixels.rows, /*swap_red_blue=*/true);
-  EXPECT_EQ(cv::norm(pixels, expected, cv::NORM_INF), 0.0);
+  stream::RgbImage decoded, expected;
+  ASSERT_EQ(stream::JpegDecoder().decode((*pattern_frames())[static_cast<std::size_t>(*counter)], decoded),
+            stream::DecodeStatus::decoded);
+  stream::LanczosResampler(stream::LanczosResampler::Path::fastest, 1)
+      .resize(decoded, expected, pixels.width, pixels.height);
+  EXPECT_TRUE(pixels == expected);
 
   // One GET with the PIN and the no-cache headers.
   const auto requests = phone->requests(8080, "/stream");
@@ -497,6 +507,90 @@ TEST_F(StreamSession, DamagedFramesAndStrayMarkersCostOnlyThemselves) {
     viewer->stop();
     ASSERT_TRUE(wait_for([&] { return reader->finished.load(); }));
   }
+}
+
+// Standard error of the process, caught in a file while the object lives.
+class CaughtStderr {
+ public:
+  explicit CaughtStderr(const std::filesystem::path& file) : path_(file) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 2);
+      close(fd);
+    }
+  }
+  ~CaughtStderr() { release(); }
+  CaughtStderr(const CaughtStderr&) = delete;
+  CaughtStderr& operator=(const CaughtStderr&) = delete;
+
+  std::string text() {
+    release();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void release() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+long long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+// A phone that sends, between good frames, frames that pose as other
+// formats, claim a huge size, or are damaged: the bad ones go without a
+// word or a large allocation, a damaged one that still decodes shows, and
+// every good frame after them shows in order.
+TEST_F(StreamSession, HostileAndDamagedFramesAreDroppedQuietlyAndTheRestShow) {
+  const auto& good = *pattern_frames();
+  Bytes warned = good[4];  // entropy bytes changed well below the counter blocks
+  for (std::size_t i = warned.size() * 3 / 4; i < warned.size() * 3 / 4 + 16; ++i)
+    if (warned[i] != 0xFF && warned[i - 1] != 0xFF && (warned[i] ^ 0x5A) != 0xFF) warned[i] ^= 0x5A;
+  const Bytes tiny = tf::encode_jpeg(tf::render_pattern({16, 16}, 0));
+  const std::vector<Bytes> sent = {
+      good[0],
+      tf::foreign_format_frame("DICM", 128),
+      good[1],
+      tf::foreign_format_frame("DTED", 140),
+      tf::with_claimed_size(tiny, 20000, 20000),
+      good[2],
+      tf::with_claimed_size(tiny, 32768, 32768),
+      tf::truncated_frame(good[3], 200),
+      good[3],
+      warned,
+      good[5],
+  };
+  velquora::testing::TempDir dir;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long long peak_before = peak_rss_kib();
+  CaughtStderr caught(dir.path() / "stderr");
+
+  auto reader = start_streaming({.frames = sim::share_frames(sent), .fps = 60, .close_after_frames = sent.size()});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(wait_for([&] { return !viewer->running; }, 10000)) << "the phone ends the stream after one pass";
+  EXPECT_EQ(caught.text(), "") << "decoding printed something";
+  EXPECT_LT(peak_rss_kib() - peak_before, 256 * 1024) << "KiB more at the peak";
+
+  EXPECT_EQ(*shown, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(reader->frames_decoded, 6u);
+  EXPECT_EQ(reader->frames_undecodable, 5u);
+  EXPECT_TRUE(wait_for_status("Stopped")) << "the stream ended normally, not with an error";
 }
 
 TEST_F(StreamSession, BusyMainThreadHoldsTheReaderBackInsteadOfQueueingFrames) {

@@ -1,0 +1,53 @@
+// Turns one frame of the screen stream into RGB pixels. Every frame is bytes
+// the phone chose: they reach a JPEG decoder and nothing else, and their
+// claimed size is checked before a single pixel is allocated.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "stream/rgb_image.h"
+
+namespace velquora::stream {
+
+// No phone screen is larger; a frame that claims more is refused unread.
+inline constexpr int kMaxFrameSide = 8192;
+inline constexpr long long kMaxFramePixels = 40'000'000;
+
+constexpr bool frame_size_allowed(int width, int height) noexcept {
+  return width >= 1 && height >= 1 && width <= kMaxFrameSide && height <= kMaxFrameSide &&
+         static_cast<long long>(width) * height <= kMaxFramePixels;
+}
+
+enum class DecodeStatus {
+  decoded,      // the picture is in the image
+  undecodable,  // not a JPEG image, or one that fails to decode
+  too_large,    // its header claims more than frame_size_allowed permits
+};
+
+// One decompressor, reused frame after frame. Decodes at full size, with the
+// accurate inverse DCT and smooth chroma upsampling, straight into RGB.
+// Decoder warnings (damaged entropy data, a truncated scan) do not stop a
+// frame: it decodes as far as the data go, like any JPEG viewer shows it.
+// Nothing is printed and nothing is written anywhere.
+//
+// Not thread-safe: one decoder per thread.
+class JpegDecoder {
+ public:
+  // Throws std::runtime_error when no decompressor can be made.
+  JpegDecoder();
+  ~JpegDecoder();
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  // Decodes jpeg into out, whose buffer is reused when the size repeats.
+  // Unless the result is decoded, out is left empty (0 x 0).
+  DecodeStatus decode(std::span<const std::uint8_t> jpeg, RgbImage& out);
+
+ private:
+  void renew();
+
+  void* handle_;
+};
+
+}  // namespace velquora::stream
