@@ -77,6 +77,9 @@ class RemoteMirrorViewer {
   // Every worker thread starts here (see WorkerGroup). Throws
   // std::system_error when no thread can be made.
   void start_worker(std::string_view name, std::function<void()> fn);
+  // Asks every worker to end (stop events, stop marker, closed connections)
+  // without waiting; teardown, and tests before they wait for the workers.
+  void stop_workers() noexcept;
 
   // ---- shell: viewer object, start-up and shutdown
   void apply_window_icon(const std::string& window);

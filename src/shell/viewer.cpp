@@ -114,26 +114,30 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
   start_keyboard_command_worker();
 }
 
-RemoteMirrorViewer::~RemoteMirrorViewer() {
-  // Only tests end a viewer before the process ends: stop what runs, and let
-  // the workers, which use the viewer, finish first.
+void RemoteMirrorViewer::stop_workers() noexcept {
   running = false;
   // Timers that would call into this object after it is gone.
   cancel_long_press_timer();
   clear_keyboard_text_buffer();
-  if (keyboard_command_stop) keyboard_command_stop->set();
-  if (keyboard_command_queue) keyboard_command_queue->try_put(KeyboardCommand{});
-  if (file_monitor_stop) file_monitor_stop->set();
-  if (control_monitor_stop) control_monitor_stop->set();
-  {
-    std::lock_guard lock(file_transfer_cancel_mutex);
-    if (file_transfer_cancel) file_transfer_cancel->set();
-    if (file_download_response) file_download_response->close();
-  }
   try {
+    if (keyboard_command_stop) keyboard_command_stop->set();
+    if (keyboard_command_queue) keyboard_command_queue->try_put(KeyboardCommand{});
+    if (file_monitor_stop) file_monitor_stop->set();
+    if (control_monitor_stop) control_monitor_stop->set();
+    {
+      std::lock_guard lock(file_transfer_cancel_mutex);
+      if (file_transfer_cancel) file_transfer_cancel->set();
+      if (file_download_response) file_download_response->close();
+    }
     force_close_stream_connection();
   } catch (...) {
   }
+}
+
+RemoteMirrorViewer::~RemoteMirrorViewer() {
+  // Only tests end a viewer before the process ends: stop what runs, and let
+  // the workers, which use the viewer, finish first.
+  stop_workers();
   if (!workers.wait_idle(std::chrono::seconds(10))) {
     // A worker that still runs would go on with freed memory: stop loudly.
     std::fputs("viewer teardown: worker threads did not end within 10 s\n", stderr);

@@ -50,9 +50,7 @@ class RemoteControlTest : public ViewerTest {
 
   void TearDown() override {
     if (viewer) {
-      viewer->force_close_stream_connection();
-      viewer->stop_control_state_monitor();
-      viewer->stop_keyboard_command_worker();
+      viewer->stop_workers();
     }
     // The phone goes first: a request it holds then ends at once.
     phone.reset();

@@ -51,8 +51,7 @@ class RemoteInputTest : public ViewerTest {
 
   void TearDown() override {
     if (viewer) {
-      viewer->force_close_stream_connection();
-      viewer->stop_keyboard_command_worker();
+      viewer->stop_workers();
       EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
     }
     phone.reset();

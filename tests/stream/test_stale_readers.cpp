@@ -97,8 +97,7 @@ class StaleReaders : public velquora::testing::ViewerTest {
   void TearDown() override {
     gate->open();
     if (viewer) {
-      viewer->force_close_stream_connection();
-      viewer->stop_keyboard_command_worker();
+      viewer->stop_workers();
       EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
     }
     phone.reset();

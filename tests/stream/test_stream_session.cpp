@@ -75,10 +75,7 @@ class StreamSession : public velquora::testing::ViewerTest {
 
   void TearDown() override {
     if (viewer) {
-      // The file monitor outlives the end of a stream: it idles until Stop.
-      viewer->stop_file_monitor();
-      viewer->force_close_stream_connection();
-      viewer->stop_keyboard_command_worker();
+      viewer->stop_workers();
       EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
     }
     phone.reset();

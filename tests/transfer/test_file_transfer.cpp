@@ -86,9 +86,7 @@ class FileTransfer : public testing::ViewerTest {
 
   void TearDown() override {
     if (viewer) {
-      viewer->stop_file_monitor();
-      viewer->force_close_stream_connection();
-      viewer->stop_keyboard_command_worker();
+      viewer->stop_workers();
       EXPECT_TRUE(viewer->workers.wait_idle(15s)) << "a worker thread did not end";
     }
     phone.reset();
