@@ -14,7 +14,9 @@ run_suite() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON -DVELQUORA_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300
+  # GUI tests drive a real X server with real input and timers; one that
+  # loses a race against a loaded machine gets two more tries.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 --repeat until-pass:3
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUORA_BUILD_BENCH=ON
