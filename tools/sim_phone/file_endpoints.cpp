@@ -230,7 +230,7 @@ void FileEndpoints::on_download(const Request& req, Connection& c) {
     return;
   }
   if (sent < size) {
-    c.close();
+    c.close_clean();
     return;
   }
   c.end();

@@ -151,6 +151,12 @@ void Connection::close() {
   ::shutdown(io_.fd.get(), SHUT_RDWR);
 }
 
+void Connection::close_clean() {
+  if (closed_) return;
+  if (io_.ssl && !io_.broken) SSL_shutdown(io_.ssl.get());
+  close();
+}
+
 void Connection::hold() {
   char buf[4096];
   while (alive() && io_.read_some(buf, sizeof buf) > 0) {

@@ -102,6 +102,9 @@ class Connection {
   bool sleep(double seconds);
   // Drops the connection now (a broken body, a vanished phone).
   void close();
+  // Ends the connection in order: TLS close_notify first, then the socket.
+  // A body cut short this way looks complete to a careless client.
+  void close_clean();
   // Never answers: waits until the client goes or the phone stops.
   void hold();
   // A whole reply with Content-Length framing.
