@@ -30,6 +30,8 @@
 //   rss_*_MiB            resident memory after the warm-up and at the end of
 //                        the last saturated run, and the process's peak
 //   order_errors         swapped frames whose counter was not the next one
+//   load_start, _end     the machine's one-minute load average before and
+//                        after: figures from a busy machine say less
 // BM_PhotoSwap: the main thread's part alone.
 //
 // Needs $DISPLAY (tools/with-display.sh).
@@ -94,6 +96,13 @@ double rss_mib() {
 }
 double peak_rss_mib() {
   return status_kib("VmHWM:") / 1024.0;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = 0;
+  in >> one_minute;
+  return one_minute;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -267,6 +276,7 @@ void BM_EndToEndTls(benchmark::State& state) {
   const sim::Frames jpegs = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
 
   for (auto _ : state) {
+    const double load_start = load_average();
     TempAppData appdata;
     sim::SimPhone phone;
     tk::App app;
@@ -337,6 +347,8 @@ void BM_EndToEndTls(benchmark::State& state) {
     c["rss_end_MiB"] = sat_all.rss_end_mib;
     c["rss_peak_MiB"] = peak_rss_mib();
     c["order_errors"] = sat_all.order_errors + paced_all.order_errors;
+    c["load_start"] = load_start;
+    c["load_end"] = load_average();
   }
 }
 
