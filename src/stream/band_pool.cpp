@@ -61,19 +61,33 @@ void BandPool::helper_loop(int worker) {
   }
 }
 
-void BandPool::run_bands(int bands, Call call, void* job) {
-  if (bands <= 0) return;
+void BandPool::start_bands(int bands, Call call, void* job) {
   std::uint32_t generation;
   {
     std::lock_guard lock(mutex_);
     generation = ++generation_;
-    bands_ = bands;
+    bands_ = std::max(bands, 0);
     call_ = call;
     job_ = job;
     done_bands_ = 0;
     next_ = static_cast<std::uint64_t>(generation) << 32;
   }
   if (bands > 1 && !threads_.empty()) work_.notify_all();
+}
+
+void BandPool::finish() {
+  std::uint32_t generation;
+  int bands;
+  Call call;
+  void* job;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    bands = bands_;
+    call = call_;
+    job = job_;
+  }
+  if (bands <= 0) return;
   take_bands(generation, bands, call, job, 0);
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return done_bands_.load() == bands; });

@@ -20,7 +20,8 @@ namespace velquora::stream {
 // in time only leaves its share to the others: the job never waits for a
 // band nobody has started.
 //
-// run() is for the owner's thread only: one job at a time.
+// run(), start() and finish() are for the owner's thread only: one job at a
+// time.
 class BandPool {
  public:
   // Starts up to `helpers` threads; fewer when the system refuses more.
@@ -38,12 +39,23 @@ class BandPool {
   template <class Job>
   void run(int bands, Job&& job) {
     using Fn = std::remove_reference_t<Job>;
-    run_bands(bands, [](void* j, int band, int worker) { (*static_cast<Fn*>(j))(band, worker); }, &job);
+    start_bands(bands, [](void* j, int band, int worker) { (*static_cast<Fn*>(j))(band, worker); }, &job);
+    finish();
   }
+
+  // Like run(), but returns at once: the helpers take bands while the
+  // caller does other work, and finish() then joins in and waits for the
+  // last band. job must stay alive until finish() returns, and finish()
+  // must come before the next start() or run().
+  template <class Job>
+  void start(int bands, Job& job) {
+    start_bands(bands, [](void* j, int band, int worker) { (*static_cast<Job*>(j))(band, worker); }, &job);
+  }
+  void finish();
 
  private:
   using Call = void (*)(void*, int, int);
-  void run_bands(int bands, Call call, void* job);
+  void start_bands(int bands, Call call, void* job);
   void helper_loop(int worker);
   // Takes and runs bands of the job `generation` until none is left.
   void take_bands(std::uint32_t generation, int bands, Call call, void* job, int worker);

@@ -300,9 +300,7 @@ LanczosResampler::LanczosResampler(Path path, int threads)
   (void)path;
 }
 
-LanczosResampler::~LanczosResampler() = default;
-LanczosResampler::LanczosResampler(LanczosResampler&&) noexcept = default;
-LanczosResampler& LanczosResampler::operator=(LanczosResampler&&) noexcept = default;
+LanczosResampler::~LanczosResampler() { end_streamed(false); }
 
 int LanczosResampler::default_threads() noexcept {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
@@ -365,8 +363,7 @@ void LanczosResampler::resize_rows(Scratch& scratch, const std::uint8_t* src, st
   }
 }
 
-void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
-                              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride) {
+std::size_t LanczosResampler::prepare(int src_w, int src_h, int dst_w, int dst_h) {
   if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1)
     throw std::invalid_argument("resample size must be at least 1");
   if (h_.in != src_w || h_.out != dst_w) {
@@ -377,18 +374,11 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
     v_ = build_table(src_h, dst_h);
     ++table_builds_;
   }
-
-  // A few bands per thread, so that a thread the system runs late leaves
-  // only small pieces for the others to take.
-  int bands = std::clamp(dst_h / kMinBandRows, 1, threads_ * kBandsPerThread);
-  if (bands > 1 && threads_ > 1 && !pool_) {
+  if (threads_ > 1 && dst_h >= 2 * kMinBandRows && !pool_) {
     pool_ = std::make_unique<BandPool>(threads_ - 1);
     helpers_started_ += pool_->helpers();
   }
-  if (!pool_ || pool_->helpers() == 0) bands = 1;
   const std::size_t workers = pool_ ? static_cast<std::size_t>(pool_->helpers()) + 1 : 1;
-
-  const int row_len = src_w * 3;
   // Zero-weight padding taps may reach past the last pixel, and the SIMD
   // loads read a few values beyond the pixels they use.
   const std::size_t line_len = static_cast<std::size_t>(src_w + h_.taps + 2) * 3 + 8;
@@ -397,7 +387,17 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
     if (s.line.size() < line_len) s.line.assign(line_len, 0);
     s.rows.resize(static_cast<std::size_t>(v_.taps));
   }
+  return workers;
+}
 
+void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
+                              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride) {
+  end_streamed(false);
+  const std::size_t workers = prepare(src_w, src_h, dst_w, dst_h);
+  const int row_len = src_w * 3;
+  // A few bands per thread, so that a thread the system runs late leaves
+  // only small pieces for the others to take.
+  const int bands = workers > 1 ? std::clamp(dst_h / kMinBandRows, 1, threads_ * kBandsPerThread) : 1;
   if (bands == 1) {
     resize_rows(scratch_[0], src, src_stride, src_h, row_len, dst, dst_stride, 0, dst_h);
     return;
@@ -410,6 +410,102 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
     resize_rows(scratch_[static_cast<std::size_t>(worker)], src, src_stride, src_h, row_len, dst, dst_stride,
                 y_begin, y_end);
   });
+}
+
+void LanczosResampler::begin_streamed(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
+                                      std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride) {
+  end_streamed(false);
+  streamed_.complete = false;
+  const std::size_t workers = prepare(src_w, src_h, dst_w, dst_h);
+  Streamed& job = streamed_;
+  job.src = src;
+  job.src_stride = src_stride;
+  job.src_h = src_h;
+  job.row_len = src_w * 3;
+  job.dst = dst;
+  job.dst_stride = dst_stride;
+  job.dst_h = dst_h;
+  job.on_pool = workers > 1;
+  job.bands = job.on_pool ? std::clamp(dst_h / kMinBandRows, 1, threads_ * kBandsPerThread) : 1;
+  job.needs.resize(static_cast<std::size_t>(job.bands));
+  for (int band = 0; band < job.bands; ++band) {
+    const int y_last = static_cast<int>(static_cast<long long>(dst_h) * (band + 1) / job.bands) - 1;
+    // Padding taps read their rows too (at zero weight).
+    job.needs[static_cast<std::size_t>(band)] =
+        y_last < 0 ? 0 : std::min(src_h, v_.first[static_cast<std::size_t>(y_last)] + v_.taps);
+  }
+  job.next_band = 0;
+  job.done_prefix = 0;
+  job.complete = false;
+  if (band_done_size_ < job.bands) {
+    band_done_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(job.bands));
+    band_done_size_ = job.bands;
+  }
+  for (int band = 0; band < job.bands; ++band) band_done_[static_cast<std::size_t>(band)].store(false);
+  ready_rows_.store(0);
+  abandoned_.store(false);
+  job.active = true;
+  if (job.on_pool) pool_->start(job.bands, streamed_job_);
+}
+
+void LanczosResampler::streamed_band(int band, int worker) noexcept {
+  const Streamed& job = streamed_;
+  const int y_begin = static_cast<int>(static_cast<long long>(job.dst_h) * band / job.bands);
+  const int y_end = static_cast<int>(static_cast<long long>(job.dst_h) * (band + 1) / job.bands);
+  if (y_begin >= y_end) return;
+  const int need = job.needs[static_cast<std::size_t>(band)];
+  for (int ready = ready_rows_.load(std::memory_order_acquire); ready < need;
+       ready = ready_rows_.load(std::memory_order_acquire)) {
+    if (abandoned_.load(std::memory_order_acquire)) return;
+    ready_rows_.wait(ready, std::memory_order_acquire);
+  }
+  if (abandoned_.load(std::memory_order_acquire)) return;
+  resize_rows(scratch_[static_cast<std::size_t>(worker)], job.src, job.src_stride, job.src_h, job.row_len, job.dst,
+              job.dst_stride, y_begin, y_end);
+  band_done_[static_cast<std::size_t>(band)].store(true, std::memory_order_release);
+}
+
+int LanczosResampler::streamed_rows_done() noexcept {
+  Streamed& job = streamed_;
+  if (job.complete) return job.dst_h;
+  if (!job.active || !job.on_pool) return 0;
+  while (job.done_prefix < job.bands &&
+         band_done_[static_cast<std::size_t>(job.done_prefix)].load(std::memory_order_acquire))
+    ++job.done_prefix;
+  return static_cast<int>(static_cast<long long>(job.dst_h) * job.done_prefix / job.bands);
+}
+
+void LanczosResampler::source_rows_ready(int rows) noexcept {
+  Streamed& job = streamed_;
+  if (!job.active || !job.on_pool) return;
+  rows = std::min(rows, job.src_h);
+  if (rows <= ready_rows_.load(std::memory_order_relaxed)) return;
+  ready_rows_.store(rows, std::memory_order_release);
+  // A wake-up costs a system call per waiting helper: only when it lets a
+  // band start.
+  bool band_complete = false;
+  while (job.next_band < job.bands && job.needs[static_cast<std::size_t>(job.next_band)] <= rows) {
+    ++job.next_band;
+    band_complete = true;
+  }
+  if (band_complete) ready_rows_.notify_all();
+}
+
+void LanczosResampler::end_streamed(bool complete) noexcept {
+  Streamed& job = streamed_;
+  if (!job.active) return;
+  job.active = false;
+  job.complete = complete;
+  if (!job.on_pool) {
+    if (complete)
+      resize_rows(scratch_[0], job.src, job.src_stride, job.src_h, job.row_len, job.dst, job.dst_stride, 0,
+                  job.dst_h);
+    return;
+  }
+  if (!complete) abandoned_.store(true, std::memory_order_release);
+  ready_rows_.store(job.src_h, std::memory_order_release);
+  ready_rows_.notify_all();
+  pool_->finish();
 }
 
 void LanczosResampler::resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h) {

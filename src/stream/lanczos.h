@@ -2,6 +2,7 @@
 // it shrinks: the kernel widens with the reduction factor.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,8 @@ class LanczosResampler {
   // (at least 1).
   explicit LanczosResampler(Path path = Path::fastest, int threads = default_threads());
   ~LanczosResampler();
-  LanczosResampler(LanczosResampler&&) noexcept;
-  LanczosResampler& operator=(LanczosResampler&&) noexcept;
+  LanczosResampler(const LanczosResampler&) = delete;
+  LanczosResampler& operator=(const LanczosResampler&) = delete;
 
   // The cores a frame may use: all of them up to 4; more buy little next
   // to the decoding that precedes a resize, and leave no core for the rest.
@@ -56,6 +57,26 @@ class LanczosResampler {
 
   // dst is (re)sized to dst_w x dst_h; it must not be src.
   void resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h);
+
+  // A resize whose source rows arrive top to bottom while it runs, as a
+  // decoder writes them: the helper threads filter each band of output rows
+  // as soon as every source row it reads is in, so most of the work is done
+  // by the time the last row arrives. Same arguments and same pixels as
+  // resize(). Until end_streamed(), the source rows announced stay as they
+  // are and the caller touches neither dst nor the rest of the source.
+  void begin_streamed(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride, std::uint8_t* dst,
+                      int dst_w, int dst_h, std::size_t dst_stride);
+  // Source rows [0, rows) are final.
+  void source_rows_ready(int rows) noexcept;
+  // Output rows [0, result) are done and stay as they are: rows that may be
+  // shown before the rest is. Grows as helpers finish their bands; the
+  // height once end_streamed(true) has returned.
+  int streamed_rows_done() noexcept;
+  // complete: every source row is final, and this returns when dst is
+  // whole. Otherwise the source will not be finished: this returns as soon
+  // as no thread reads it any more, with dst unspecified. Does nothing
+  // without a streamed resize under way.
+  void end_streamed(bool complete) noexcept;
 
   // One direction's coefficients: output i reads taps source samples from
   // first[i] on, with weights summing to 1 << kWeightBits. taps is even
@@ -99,6 +120,36 @@ class LanczosResampler {
   void vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
                     int row_len, int y) const noexcept;
   void horizontal_row(const Scratch& scratch, std::uint8_t* out) const noexcept;
+  // Tables, scratch space and helpers for a resize of these sizes; the
+  // number of threads that may share it.
+  std::size_t prepare(int src_w, int src_h, int dst_w, int dst_h);
+
+  // The streamed resize under way.
+  struct Streamed {
+    const std::uint8_t* src = nullptr;
+    std::size_t src_stride = 0;
+    int src_h = 0;
+    int row_len = 0;
+    std::uint8_t* dst = nullptr;
+    std::size_t dst_stride = 0;
+    int dst_h = 0;
+    int bands = 0;
+    bool active = false;
+    bool on_pool = false;
+    // Per band, the source rows it reads (non-decreasing), and the first
+    // band whose rows have not all arrived: helpers are woken only when a
+    // band's rows are complete.
+    std::vector<int> needs;
+    int next_band = 0;
+    // Bands [0, done_prefix) are known to be done.
+    int done_prefix = 0;
+    bool complete = false;
+  };
+  void streamed_band(int band, int worker) noexcept;
+  struct StreamedJob {
+    LanczosResampler* self;
+    void operator()(int band, int worker) const noexcept { self->streamed_band(band, worker); }
+  };
 
   Kernel kernel_;
   int threads_;
@@ -108,6 +159,12 @@ class LanczosResampler {
   int helpers_started_ = 0;
   std::vector<Scratch> scratch_;  // one per thread
   std::unique_ptr<BandPool> pool_;
+  Streamed streamed_;
+  StreamedJob streamed_job_{this};
+  std::atomic<int> ready_rows_{0};
+  std::atomic<bool> abandoned_{false};
+  std::unique_ptr<std::atomic<bool>[]> band_done_;
+  int band_done_size_ = 0;
 };
 
 }  // namespace velquora::stream

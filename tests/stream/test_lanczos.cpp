@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <ostream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +176,92 @@ TEST(Lanczos, PhoneFramesGiveTheSamePixelsOnOneThreadOrFour) {
                            resample(src, c.dst_w, c.dst_h, LanczosResampler::Path::fastest, 1)),
               0);
   }
+}
+
+// A streamed resize whose source rows are written only just before they are
+// announced, as a decoder writes them: rows not yet announced hold noise, so
+// a band filtered before all its rows were in would come out different.
+struct StreamedRun {
+  RgbImage out;
+  bool rows_done_held = true;  // rows reported done never changed later
+  bool rows_done_grew = true;  // never shrank, never passed the height
+};
+
+StreamedRun streamed_resize(LanczosResampler& r, const RgbImage& src, int dst_w, int dst_h, int chunk) {
+  StreamedRun run;
+  RgbImage arriving = random_picture(src.width, src.height, 77);
+  run.out = RgbImage(dst_w, dst_h);
+  r.begin_streamed(arriving.pixels.data(), src.width, src.height, src.stride(), run.out.pixels.data(), dst_w, dst_h,
+                   run.out.stride());
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> seen;  // rows done, and their bytes then
+  int last_done = 0;
+  for (int y = 0; y < src.height; y += chunk) {
+    const int end = std::min(src.height, y + chunk);
+    std::copy(src.row(y), src.row(0) + src.stride() * end, arriving.row(y));
+    r.source_rows_ready(end);
+    // Now and then the helpers get time to take every band they may: one
+    // that took a band too early would read rows of noise.
+    if ((y / chunk) % std::max(1, src.height / chunk / 6) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int done = r.streamed_rows_done();
+    if (done < last_done || done > dst_h) run.rows_done_grew = false;
+    if (done > last_done) seen.emplace_back(done, std::vector<std::uint8_t>(run.out.row(0), run.out.row(0) + run.out.stride() * done));
+    last_done = std::max(last_done, done);
+  }
+  r.end_streamed(true);
+  if (r.streamed_rows_done() != dst_h) run.rows_done_grew = false;
+  for (const auto& [done, bytes] : seen)
+    if (!std::equal(bytes.begin(), bytes.end(), run.out.pixels.begin())) run.rows_done_held = false;
+  return run;
+}
+
+TEST(Lanczos, StreamedRowsGiveTheSamePixelsAsAWholePicture) {
+  struct Case {
+    SizeCase size;
+    int threads;
+    int chunk;  // source rows announced at a time
+  };
+  for (const Case c : {Case{{1080, 2400, 405, 900}, 4, 16}, Case{{720, 1600, 405, 900}, 4, 1},
+                       Case{{720, 1600, 405, 900}, 2, 1600}, Case{{217, 181, 81, 68}, 4, 7},
+                       Case{{50, 40, 123, 97}, 3, 3}, Case{{300, 600, 150, 31}, 4, 5},
+                       Case{{90, 300, 37, 131}, 1, 9}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.size) + " threads " + std::to_string(c.threads) + " chunk " +
+                 std::to_string(c.chunk));
+    const RgbImage src = random_picture(c.size.src_w, c.size.src_h, 21);
+    const RgbImage whole = resample(src, c.size.dst_w, c.size.dst_h, LanczosResampler::Path::fastest, 1);
+    LanczosResampler r(LanczosResampler::Path::fastest, c.threads);
+    // Twice on one resampler: the second run must not lean on the first.
+    for (int pass = 0; pass < 2; ++pass) {
+      const StreamedRun run = streamed_resize(r, src, c.size.dst_w, c.size.dst_h, c.chunk);
+      EXPECT_EQ(max_abs_diff(run.out, whole), 0) << "pass " << pass;
+      EXPECT_TRUE(run.rows_done_grew);
+      EXPECT_TRUE(run.rows_done_held) << "a row reported done changed afterwards";
+    }
+  }
+}
+
+TEST(Lanczos, AStreamedResizeGivenUpLeavesTheResamplerReady) {
+  const RgbImage src = random_picture(1080, 2400, 3);
+  LanczosResampler r(LanczosResampler::Path::fastest, 4);
+  RgbImage out(405, 900);
+  for (int announced : {0, 1, 1200, 2399}) {
+    SCOPED_TRACE(announced);
+    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width,
+                     out.height, out.stride());
+    r.source_rows_ready(announced);
+    // Helpers wait for rows that never come: giving up must not wait with them.
+    r.end_streamed(false);
+    EXPECT_LT(r.streamed_rows_done(), out.height);
+    r.end_streamed(false);  // nothing under way: nothing to do
+  }
+  // Begun again before the last was ended: the earlier one is given up.
+  r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width, out.height,
+                   out.stride());
+  EXPECT_EQ(max_abs_diff(streamed_resize(r, src, 405, 900, 64).out,
+                         resample(src, 405, 900, LanczosResampler::Path::fastest, 1)),
+            0);
+  RgbImage whole;
+  r.resize(src, whole, 405, 900);
+  EXPECT_EQ(max_abs_diff(whole, resample(src, 405, 900, LanczosResampler::Path::fastest, 1)), 0);
 }
 
 TEST(Lanczos, HelperThreadsStartOnceAndOnlyWhenTheyPay) {
