@@ -2,8 +2,9 @@
 # Installs every Debian 12 package the viewer, its tests and its benchmarks need.
 # Safe to run again: apt skips what is already there.
 #
-# Frames are decoded by libjpeg-turbo's TurboJPEG interface (libturbojpeg0-dev);
-# the tests also use its libjpeg interface (libjpeg62-turbo-dev) as a reference.
+# Frames are decoded row by row through libjpeg-turbo's libjpeg interface
+# (libjpeg62-turbo-dev); its TurboJPEG interface (libturbojpeg0-dev) encodes
+# the simulated phone's test frames.
 # The benchmarks compare against OpenCV's imdecode only when
 # libopencv-imgcodecs-dev is installed; nothing needs it.
 set -euo pipefail

@@ -1,8 +1,11 @@
 #include "stream/jpeg_decode.h"
 
-#include <turbojpeg.h>
+// clang-format off: jpeglib.h needs FILE declared first.
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 
-#include <algorithm>
+#include <csetjmp>
 #include <cstddef>
 #include <stdexcept>
 #include <vector>
@@ -11,24 +14,42 @@ namespace velquora::stream {
 
 namespace {
 
-// A row no decoder output will match by chance, written over the last row
-// before decoding (see decode()).
-void mark_row(std::uint8_t* row, std::size_t n) noexcept {
-  std::uint32_t x = 0x9E3779B9u;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    row[i] = static_cast<std::uint8_t>(x >> 24);
-  }
+// A progressive frame built to take seconds of work (thousands of tiny
+// scans) is refused past this many scans.
+constexpr int kMaxScans = 500;
+
+// libjpeg reports a fatal error by calling error_exit, which must not
+// return: it jumps back to the guard around the library call.
+struct ErrorTrap {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void leave(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorTrap*>(cinfo->err)->jump, 1); }
+
+// Warnings are counted as the library's own handler does, and never printed.
+void count_quietly(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
+void print_nothing(j_common_ptr) {}
+
+void limit_scans(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+    leave(cinfo);
 }
 
-bool row_still_marked(const std::uint8_t* row, std::size_t n) {
-  std::vector<std::uint8_t> mark(n);
-  mark_row(mark.data(), n);
-  return std::equal(mark.begin(), mark.end(), row);
+// Runs one library call; false when it ended in a fatal error. Only plain
+// data live in the frames that the jump leaves.
+template <class Call>
+bool survive(ErrorTrap& trap, Call&& call) {
+  if (setjmp(trap.jump)) return false;
+  call();
+  return true;
 }
 
 // Sized for exactly bytes; a buffer much larger than needed (after one huge
-// frame) is given back rather than kept for the rest of the stream.
+// frame) is given back rather than kept for the rest of the stream. An
+// equally sized frame keeps the buffer as it is, unwritten.
 void size_buffer(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
   if (pixels.capacity() / 2 > bytes) std::vector<std::uint8_t>().swap(pixels);
   pixels.resize(bytes);
@@ -36,63 +57,94 @@ void size_buffer(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
 
 }  // namespace
 
-JpegDecoder::JpegDecoder() : handle_(tjInitDecompress()) {
-  if (!handle_) throw std::runtime_error("JPEG decoder unavailable");
+struct JpegDecoder::State {
+  jpeg_decompress_struct cinfo{};
+  ErrorTrap trap{};
+  jpeg_progress_mgr progress{};
+  std::vector<JSAMPROW> rows;
+  bool created = false;
+
+  ~State() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.cinfo.err = jpeg_std_error(&s.trap.pub);
+  s.trap.pub.error_exit = leave;
+  s.trap.pub.emit_message = count_quietly;
+  s.trap.pub.output_message = print_nothing;
+  if (!survive(s.trap, [&] { jpeg_create_decompress(&s.cinfo); })) throw std::runtime_error("JPEG decoder unavailable");
+  s.created = true;
+  s.progress.progress_monitor = limit_scans;
+  s.cinfo.progress = &s.progress;
 }
 
-JpegDecoder::~JpegDecoder() { tjDestroy(static_cast<tjhandle>(handle_)); }
+JpegDecoder::~JpegDecoder() = default;
 
-void JpegDecoder::renew() {
-  tjhandle fresh = tjInitDecompress();
-  if (!fresh) throw std::runtime_error("JPEG decoder unavailable");
-  tjDestroy(static_cast<tjhandle>(handle_));
-  handle_ = fresh;
-}
-
-DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& out) {
+DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& out, DecodeProgress* progress) {
+  State& s = *state_;
+  j_decompress_ptr c = &s.cinfo;
+  // Whatever happened, the decompressor is ready for the next frame: a
+  // failure half way through a header must not leave it there.
+  const auto fail = [&](DecodeStatus status) {
+    jpeg_abort_decompress(c);
+    out.width = out.height = 0;
+    out.pixels.clear();
+    return status;
+  };
   out.width = out.height = 0;
-  out.pixels.clear();
-  if (jpeg.empty()) return DecodeStatus::undecodable;
-  const auto handle = static_cast<tjhandle>(handle_);
-  const auto size = static_cast<unsigned long>(jpeg.size());
+  if (jpeg.empty()) return fail(DecodeStatus::undecodable);
 
-  // Only the headers up to the first scan are read here. The call's result
-  // is not what decides: it fails for a warning, and libjpeg-turbo 2.x also
-  // fails for chroma sampling it has no name for, after reading the size,
-  // though its decoder takes such frames. A size read means the header is
-  // whole; a tables-only stream leaves it unset and succeeds.
-  int width = 0, height = 0, sampling = 0, colour_space = 0;
-  const int header = tjDecompressHeader3(handle, jpeg.data(), size, &width, &height, &sampling, &colour_space);
-  if (width <= 0 || height <= 0) {
-    // A fatal error inside the header leaves the decompressor half way
-    // through it, and every later frame would fail ("two SOI markers"):
-    // start afresh.
-    if (header != 0) renew();
-    return DecodeStatus::undecodable;
-  }
-  if (!frame_size_allowed(width, height)) return DecodeStatus::too_large;
+  // Only the headers up to the first scan; a tables-only stream is not a
+  // picture.
+  int header = JPEG_SUSPENDED;
+  if (!survive(s.trap, [&] {
+        jpeg_mem_src(c, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+        header = jpeg_read_header(c, TRUE);
+      }))
+    return fail(DecodeStatus::undecodable);
+  if (header != JPEG_HEADER_OK) return fail(DecodeStatus::undecodable);
+  if (c->image_width > static_cast<JDIMENSION>(kMaxFrameSide) ||
+      c->image_height > static_cast<JDIMENSION>(kMaxFrameSide))
+    return fail(DecodeStatus::too_large);
+  const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
+  if (!frame_size_allowed(width, height)) return fail(DecodeStatus::too_large);
 
-  const std::size_t stride = static_cast<std::size_t>(width) * 3;
-  size_buffer(out.pixels, stride * static_cast<std::size_t>(height));
-  std::uint8_t* last_row = out.pixels.data() + stride * static_cast<std::size_t>(height - 1);
-  mark_row(last_row, stride);
+  // Full size, accurate inverse DCT, smooth upsampling, RGB: the library's
+  // defaults, set here so that nothing else can change them.
+  c->out_color_space = JCS_RGB;
+  c->dct_method = JDCT_ISLOW;
+  c->do_fancy_upsampling = TRUE;
+  c->scale_num = c->scale_denom = 1;
+  c->quantize_colors = FALSE;
+  if (!survive(s.trap, [&] { jpeg_start_decompress(c); })) return fail(DecodeStatus::undecodable);
+  if (c->output_width != c->image_width || c->output_height != c->image_height || c->output_components != 3)
+    return fail(DecodeStatus::undecodable);
 
-  // The exact size asks for no scaling. The scan limit stops a progressive
-  // frame built to take seconds of work.
-  const int rc = tjDecompress2(handle, jpeg.data(), size, out.pixels.data(), width, static_cast<int>(stride), height,
-                               TJPF_RGB, TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS);
-  if (rc != 0) {
-    // A warning leaves a whole picture. The library keeps reporting a
-    // warning when a fatal error follows one, so rows are checked: they are
-    // written top to bottom, and a failure before the end leaves the last
-    // one as marked.
-    if (tjGetErrorCode(handle) != TJERR_WARNING || row_still_marked(last_row, stride)) {
-      out.pixels.clear();
-      return DecodeStatus::undecodable;
+  try {
+    const std::size_t stride = static_cast<std::size_t>(width) * 3;
+    size_buffer(out.pixels, stride * static_cast<std::size_t>(height));
+    s.rows.resize(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) s.rows[static_cast<std::size_t>(y)] = out.pixels.data() + stride * y;
+    out.width = width;
+    out.height = height;
+    if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
+    while (c->output_scanline < c->output_height) {
+      JDIMENSION got = 0;
+      const JDIMENSION at = c->output_scanline;
+      if (!survive(s.trap, [&] { got = jpeg_read_scanlines(c, s.rows.data() + at, c->output_height - at); }))
+        return fail(DecodeStatus::undecodable);
+      // The memory source never suspends; nothing read means no progress.
+      if (got == 0) return fail(DecodeStatus::undecodable);
+      if (progress) progress->rows_done(static_cast<int>(c->output_scanline));
     }
+    if (!survive(s.trap, [&] { jpeg_finish_decompress(c); })) return fail(DecodeStatus::undecodable);
+  } catch (...) {
+    fail(DecodeStatus::undecodable);
+    throw;
   }
-  out.width = width;
-  out.height = height;
   return DecodeStatus::decoded;
 }
 

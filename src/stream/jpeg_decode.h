@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "stream/rgb_image.h"
@@ -23,6 +24,21 @@ enum class DecodeStatus {
   decoded,      // the picture is in the image
   undecodable,  // not a JPEG image, or one that fails to decode
   too_large,    // its header claims more than frame_size_allowed permits
+  stopped,      // DecodeProgress::started asked to stop
+};
+
+// Told about a frame while it decodes, so that work on its rows can start
+// before the last one is out. Calls come from the decoding thread.
+class DecodeProgress {
+ public:
+  virtual ~DecodeProgress() = default;
+  // The frame's size is known and allowed and `out` is sized for it; no row
+  // is written yet. False stops the decode (DecodeStatus::stopped).
+  virtual bool started(const RgbImage& out) = 0;
+  // Rows [0, rows) of `out` are written and stay as they are; rows grow
+  // with every call and reach the height when the decode succeeds. A frame
+  // may still fail after any of these calls.
+  virtual void rows_done(int rows) = 0;
 };
 
 // One decompressor, reused frame after frame. Decodes at full size, with the
@@ -41,13 +57,14 @@ class JpegDecoder {
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
   // Decodes jpeg into out, whose buffer is reused when the size repeats.
-  // Unless the result is decoded, out is left empty (0 x 0).
-  DecodeStatus decode(std::span<const std::uint8_t> jpeg, RgbImage& out);
+  // Unless the result is decoded, out is left empty (0 x 0). progress, when
+  // given, hears of the frame as it goes; what it throws passes through,
+  // with out left empty.
+  DecodeStatus decode(std::span<const std::uint8_t> jpeg, RgbImage& out, DecodeProgress* progress = nullptr);
 
  private:
-  void renew();
-
-  void* handle_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace velquora::stream

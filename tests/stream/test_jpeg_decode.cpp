@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,6 +474,99 @@ TEST_F(JpegDecode, BufferIsReusedAndAFailureLeavesNoPicture) {
   ASSERT_EQ(decoder_.decode(tf::encode_jpeg(RgbImage(2000, 2000)), out), DecodeStatus::decoded);
   ASSERT_EQ(decoder_.decode(a, out), DecodeStatus::decoded);
   EXPECT_LT(out.pixels.capacity(), 2 * out.pixels.size());
+}
+
+// What a decode told its watcher, and whether rows reported done stayed so.
+class RecordingProgress final : public DecodeProgress {
+ public:
+  enum class OnStart { go_on, stop, throw_error };
+  explicit RecordingProgress(OnStart on_start = OnStart::go_on) : on_start_(on_start) {}
+
+  bool started(const RgbImage& out) override {
+    ++starts;
+    started_size = {out.width, out.height};
+    started_bytes = out.pixels.size();
+    out_ = &out;
+    if (on_start_ == OnStart::throw_error) throw std::runtime_error("watcher failed");
+    return on_start_ == OnStart::go_on;
+  }
+  void rows_done(int rows) override {
+    if (rows <= (reports.empty() ? 0 : reports.back())) grew = false;
+    reports.push_back(rows);
+    snapshot.assign(out_->pixels.begin(), out_->pixels.begin() + static_cast<std::ptrdiff_t>(out_->stride() * rows));
+    // The rows before the last report are the ones the earlier snapshot saw.
+    if (!previous.empty() && !std::equal(previous.begin(), previous.end(), snapshot.begin())) held = false;
+    previous = snapshot;
+  }
+
+  int starts = 0;
+  std::pair<int, int> started_size{0, 0};
+  std::size_t started_bytes = 0;
+  std::vector<int> reports;
+  bool grew = true, held = true;
+  std::vector<std::uint8_t> snapshot, previous;
+
+ private:
+  OnStart on_start_;
+  const RgbImage* out_ = nullptr;
+};
+
+TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
+  const RgbImage source = tf::render_pattern({720, 1600}, 12);
+  for (const auto& [what, frame] : std::vector<std::pair<const char*, Bytes>>{
+           {"4:2:0", tf::encode_jpeg(source, 85)},
+           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
+           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, true)},
+           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
+    SCOPED_TRACE(what);
+    RecordingProgress progress;
+    RgbImage out;
+    ASSERT_EQ(decoder_.decode(frame, out, &progress), DecodeStatus::decoded);
+    EXPECT_EQ(progress.starts, 1);
+    EXPECT_EQ(progress.started_size, std::make_pair(720, 1600));
+    EXPECT_EQ(progress.started_bytes, out.pixels.size()) << "sized before the first row";
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_GT(progress.reports.size(), 10u) << "rows come in batches, not all at the end";
+    EXPECT_EQ(progress.reports.back(), 1600);
+    EXPECT_TRUE(progress.grew);
+    EXPECT_TRUE(progress.held);
+    EXPECT_TRUE(std::equal(progress.snapshot.begin(), progress.snapshot.end(), out.pixels.begin()));
+    // Watched or not, the same picture.
+    RgbImage plain;
+    ASSERT_EQ(decoder_.decode(frame, plain), DecodeStatus::decoded);
+    EXPECT_TRUE(out == plain);
+  }
+}
+
+TEST_F(JpegDecode, AWatcherThatStopsOrFailsLeavesNoPictureAndNoTrace) {
+  const Bytes good = good_frame();
+  RgbImage expected;
+  ASSERT_EQ(decoder_.decode(good, expected), DecodeStatus::decoded);
+
+  RecordingProgress stop(RecordingProgress::OnStart::stop);
+  RgbImage out;
+  EXPECT_EQ(decoder_.decode(good, out, &stop), DecodeStatus::stopped);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(stop.reports.empty());
+
+  RecordingProgress failing(RecordingProgress::OnStart::throw_error);
+  EXPECT_THROW(decoder_.decode(good, out, &failing), std::runtime_error);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.pixels.empty());
+
+  // Nothing is told of frames that never get a picture size.
+  RecordingProgress unseen;
+  EXPECT_EQ(decoder_.decode(tf::with_claimed_size(good, 9000, 9000), out, &unseen), DecodeStatus::too_large);
+  EXPECT_EQ(decoder_.decode(tf::damage_frame(good), out, &unseen), DecodeStatus::undecodable);
+  EXPECT_EQ(unseen.starts, 0);
+
+  // A frame that fails after its header was told of: undecodable, empty.
+  RecordingProgress late;
+  EXPECT_EQ(decoder_.decode(warning_then_failure(), out, &late), DecodeStatus::undecodable);
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_EQ(decoder_.decode(good, out), DecodeStatus::decoded);
+  EXPECT_TRUE(out == expected);
 }
 
 TEST(FrameSize, NoLargerThanAPhoneScreen) {
