@@ -113,7 +113,7 @@ void RemoteMirrorViewer::close_mirror_window() {
   if (mirror_window) app_.forget_handlers(*mirror_window);
   mirror_window.reset();
   label_video.reset();
-  current_photo = tk::Photo();
+  release_photos();
   last_display_box = DisplayBox{};
   mirror_fullscreen = false;
   fullscreen_stand_in_.clear();

@@ -149,7 +149,18 @@ class RemoteMirrorViewer {
   void stream_ended_ui(std::shared_ptr<stream::StreamReaderThread> self, std::string final_status);
 
   // ---- stream: frame display and point mapping
-  void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const stream::RgbImage& frame);
+  // A frame's header is read: take a slot and begin its resample while its
+  // rows decode. False when the reader should stop.
+  bool begin_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const stream::RgbImage& frame);
+  // The frame begun has decoded.
+  void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self);
+  // Hands the rows of the frame in hand that are resampled so far to the
+  // main thread.
+  void post_resampled_rows(const std::shared_ptr<stream::StreamReaderThread>& self);
+  // Main thread: rows [0, rows) of frame into back_photo.
+  void fill_back_photo(const stream::DisplayFrame& frame, int rows);
+  // Main thread: both photos and their hidden labels go.
+  void release_photos();
   void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
                  std::shared_ptr<stream::DisplayFrame> frame);
   std::pair<int, int> event_to_video_coords(const tk::Event& event);
@@ -291,6 +302,15 @@ class RemoteMirrorViewer {
   double file_poll_interval_sec = 1.5;
 
   tk::Photo current_photo;  // empty when none
+  // The photo that takes the next frame's rows while current_photo shows.
+  // Each photo has a hidden label of its own, which keeps Tk's copy for the
+  // screen up to date as rows arrive, so that showing it costs no more than
+  // switching the video label over.
+  tk::Photo back_photo;
+  std::string current_photo_holder, back_photo_holder;
+  std::uint64_t back_photo_frame = 0;  // the frame whose rows it holds
+  int back_photo_rows = 0;             // how many, from the top
+  int photo_holders_made = 0;
   DisplayBox last_display_box;
   bool mouse_down = false;
   int down_x = 0, down_y = 0;

@@ -82,7 +82,7 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
   last_completed_transfer_id.reset();
   file_poll_interval_sec = 1.5;
 
-  current_photo = tk::Photo();
+  release_photos();
   last_display_box = DisplayBox{};
   mouse_down = false;
   down_x = down_y = 0;

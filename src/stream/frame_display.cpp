@@ -1,6 +1,9 @@
 // Frames into the video label, and points over the label back to fractions
 // of the phone's screen.
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "shell/remote_mirror_viewer.h"
 #include "stream/frame_fit.h"
@@ -11,28 +14,82 @@ namespace velquora {
 
 using stream::StreamReaderThread;
 
-void RemoteMirrorViewer::show_frame(const std::shared_ptr<StreamReaderThread>& self, const stream::RgbImage& frame) {
+bool RemoteMirrorViewer::begin_frame(const std::shared_ptr<StreamReaderThread>& self, const stream::RgbImage& frame) {
+  self->drop_frame_in_hand();
   const auto go_on = [this, raw = self.get()] { return running && !raw->stale; };
   // Wait for the main thread to catch up before resampling, so the label
   // size used is as fresh as it can be and no more pixels than the slots
   // allow are ever held.
-  if (!self->acquire_frame_slot(go_on)) return;
-  auto slot = std::make_shared<stream::FrameSlot>(self);
+  if (!self->acquire_frame_slot(go_on)) return false;
+  self->frame_slot = std::make_shared<stream::FrameSlot>(self);
 
   // Zero while no live video label exists (the shell resets it on close).
+  // A frame that will not show still decodes, and is dropped once it has.
   const std::uint64_t size = label_size_for_reader.load();
   const int label_w = static_cast<int>(size >> 32);
   const int label_h = static_cast<int>(size & 0xffffffffu);
-  if (size == 0 || label_w <= stream::kMinLabelSide || label_h <= stream::kMinLabelSide) {
+  if (size != 0 && label_w > stream::kMinLabelSide && label_h > stream::kMinLabelSide)
+    self->frame_resample.begin(frame, label_w, label_h);
+  self->frame_rows_posted = 0;
+  return true;
+}
+
+void RemoteMirrorViewer::post_resampled_rows(const std::shared_ptr<StreamReaderThread>& self) {
+  const int rows = self->frame_resample.resampled_rows();
+  // A band at a time at most: each hand-over wakes the main thread.
+  if (rows <= self->frame_rows_posted) return;
+  self->frame_rows_posted = rows;
+  post([this, self, frame = self->frame_resample.picture(), rows] {
+    if (!frame || !label_video || !app_.exists(*label_video) || !is_current_stream_reader(self.get())) return;
+    try {
+      fill_back_photo(*frame, rows);
+    } catch (...) {
+      // The swap puts whatever rows are missing.
+    }
+  });
+}
+
+void RemoteMirrorViewer::fill_back_photo(const stream::DisplayFrame& frame, int rows) {
+  if (!back_photo.has_size(frame.width, frame.height) || !app_.exists(back_photo_holder)) {
+    if (!back_photo_holder.empty()) app_.try_call({"destroy", back_photo_holder});
+    back_photo_holder.clear();
+    back_photo = tk::Photo();
+    back_photo = tk::Photo::blank(app_, frame.width, frame.height);
+    back_photo_frame = 0;
+    // A sibling of the video label that is never laid out, so never shown.
+    const std::string holder = *label_video + "_buffer" + std::to_string(++photo_holders_made);
+    app_.call({"label", holder, "-image", back_photo.name()});
+    back_photo_holder = holder;
+  }
+  if (back_photo_frame != frame.serial) {
+    back_photo_frame = frame.serial;
+    back_photo_rows = 0;
+  }
+  rows = std::min(rows, frame.height);
+  if (rows <= back_photo_rows) return;
+  if (!back_photo.put_rgb_rows(frame.rgb.data(), frame.width, frame.height, back_photo_rows, rows))
+    throw std::runtime_error("photo refused the pixels");
+  back_photo_rows = rows;
+}
+
+void RemoteMirrorViewer::release_photos() {
+  for (std::string* holder : {&current_photo_holder, &back_photo_holder}) {
+    if (!holder->empty() && app_.exists(*holder)) app_.try_call({"destroy", *holder});
+    holder->clear();
+  }
+  current_photo = tk::Photo();
+  back_photo = tk::Photo();
+  back_photo_frame = 0;
+  back_photo_rows = 0;
+}
+
+void RemoteMirrorViewer::show_frame(const std::shared_ptr<StreamReaderThread>& self) {
+  std::shared_ptr<stream::FrameSlot> slot = std::move(self->frame_slot);
+  std::shared_ptr<stream::DisplayFrame> shown = self->frame_resample.finish();
+  if (!slot || !shown) {
     ++self->frames_dropped;
     return;
   }
-  auto prepared = stream::prepare_display_frame(frame, label_w, label_h, self->resampler);
-  if (!prepared) {
-    ++self->frames_dropped;
-    return;
-  }
-  auto shown = std::make_shared<stream::DisplayFrame>(std::move(*prepared));
   const StreamReaderThread::FrameTimes times{self->frame_cut_at, std::chrono::steady_clock::now()};
   post([this, self, shown = std::move(shown), slot = std::move(slot), times] {
     const std::uint64_t before = self->frames_swapped;
@@ -49,19 +106,14 @@ void RemoteMirrorViewer::update_ui(const std::shared_ptr<StreamReaderThread>& se
     return;
   }
   try {
-    // While frames keep their size, the shown photo takes the new pixels in
-    // place: the previous frame's pixels are gone all the same, and Tk skips
-    // allocating, clearing and converting a whole new image and its pixmap,
-    // which costs more than the copy itself.
-    const bool overwritten = current_photo && app_.call_str({*label_video, "cget", "-image"}) == current_photo.name() &&
-                             current_photo.put_rgb(frame->rgb.data(), frame->width, frame->height);
-    if (!overwritten) {
-      tk::Photo photo = tk::Photo::from_rgb(app_, frame->rgb.data(), frame->width, frame->height);
-      // The label moves to the new image before the old one is released, so
-      // it never shows a deleted image in between.
-      app_.call({*label_video, "configure", "-image", photo.name(), "-text", ""});
-      current_photo = std::move(photo);
-    }
+    // The rows that came ahead are in the back photo already; the label
+    // moves to it before the photo shown so far is released or reused, so
+    // it never shows a deleted or half-written image.
+    fill_back_photo(*frame, frame->height);
+    app_.call({*label_video, "configure", "-image", back_photo.name(), "-text", ""});
+    std::swap(current_photo, back_photo);
+    std::swap(current_photo_holder, back_photo_holder);
+    back_photo_frame = 0;
     last_display_box = frame->box;
   } catch (...) {
     // The picture shown stays; the next frame tries afresh.

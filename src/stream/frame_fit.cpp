@@ -1,6 +1,7 @@
 #include "stream/frame_fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "stream/lanczos.h"
@@ -50,16 +51,54 @@ std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int lab
   if (frame.empty()) return std::nullopt;
   if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
     throw std::invalid_argument("frame holds fewer pixels than its size");
+  StreamedDisplayFrame streamed(resampler);
+  if (!streamed.begin(frame, label_w, label_h)) return std::nullopt;
+  streamed.rows_done(frame.height);
+  return std::move(*streamed.finish());
+}
+
+bool StreamedDisplayFrame::begin(const RgbImage& frame, int label_w, int label_h) {
+  static std::atomic<std::uint64_t> serials{0};
+  abandon();
+  if (frame.empty()) return false;
+  if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
+    throw std::invalid_argument("frame holds fewer pixels than its size");
   const auto box = fit_frame(frame.width, frame.height, label_w, label_h);
-  if (!box) return std::nullopt;
-  DisplayFrame shown;
-  shown.width = box->img_w;
-  shown.height = box->img_h;
-  shown.box = *box;
-  shown.rgb.resize(static_cast<std::size_t>(shown.width) * shown.height * 3);
-  resampler.resize(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown.rgb.data(), shown.width,
-                   shown.height, static_cast<std::size_t>(shown.width) * 3);
-  return shown;
+  if (!box) return false;
+  auto shown = std::make_shared<DisplayFrame>();
+  shown->width = box->img_w;
+  shown->height = box->img_h;
+  shown->box = *box;
+  shown->serial = ++serials;
+  shown->rgb.resize(static_cast<std::size_t>(shown->width) * shown->height * 3);
+  resampler_.begin_streamed(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown->rgb.data(),
+                            shown->width, shown->height, static_cast<std::size_t>(shown->width) * 3);
+  shown_ = shown;
+  shown_const_ = std::move(shown);
+  begun_ = true;
+  return true;
+}
+
+void StreamedDisplayFrame::rows_done(int rows) noexcept {
+  if (begun_) resampler_.source_rows_ready(rows);
+}
+
+int StreamedDisplayFrame::resampled_rows() noexcept { return begun_ ? resampler_.streamed_rows_done() : 0; }
+
+std::shared_ptr<DisplayFrame> StreamedDisplayFrame::finish() {
+  if (!begun_) return nullptr;
+  begun_ = false;
+  resampler_.end_streamed(true);
+  shown_const_.reset();
+  return std::move(shown_);
+}
+
+void StreamedDisplayFrame::abandon() noexcept {
+  if (!begun_) return;
+  begun_ = false;
+  resampler_.end_streamed(false);
+  shown_const_.reset();
+  shown_.reset();
 }
 
 }  // namespace velquora::stream

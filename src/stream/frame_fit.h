@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -49,12 +50,47 @@ struct DisplayFrame {
   int width = 0;
   int height = 0;
   DisplayBox box;
+  // Tells frames apart (never 0 for a frame made by StreamedDisplayFrame).
+  std::uint64_t serial = 0;
 };
 
 // Resamples a decoded frame to the size fit_frame gives for the label. None
 // when fit_frame drops it (an empty frame included).
 std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
                                                   LanczosResampler& resampler);
+
+// The same resample for a frame whose rows are still being decoded: begun
+// once its size is known, fed its rows as they come (see
+// LanczosResampler::begin_streamed), finished when the last one is in.
+class StreamedDisplayFrame {
+ public:
+  explicit StreamedDisplayFrame(LanczosResampler& resampler) : resampler_(resampler) {}
+  ~StreamedDisplayFrame() { abandon(); }
+  StreamedDisplayFrame(const StreamedDisplayFrame&) = delete;
+  StreamedDisplayFrame& operator=(const StreamedDisplayFrame&) = delete;
+
+  // frame: sized, its pixels not yet written. False, with nothing begun,
+  // when fit_frame drops the frame.
+  bool begin(const RgbImage& frame, int label_w, int label_h);
+  bool begun() const noexcept { return begun_; }
+  // Rows [0, rows) of the frame are final.
+  void rows_done(int rows) noexcept;
+  // The picture being resampled, and how many of its rows from the top are
+  // done (they stay as they are): they may be shown before the rest.
+  const std::shared_ptr<const DisplayFrame>& picture() const noexcept { return shown_const_; }
+  int resampled_rows() noexcept;
+  // Every row is in: the resampled frame, once its last band is done. None
+  // when nothing was begun.
+  std::shared_ptr<DisplayFrame> finish();
+  // The frame will not be finished; returns when nothing reads it any more.
+  void abandon() noexcept;
+
+ private:
+  LanczosResampler& resampler_;
+  std::shared_ptr<DisplayFrame> shown_;
+  std::shared_ptr<const DisplayFrame> shown_const_;
+  bool begun_ = false;
+};
 
 }  // namespace stream
 }  // namespace velquora

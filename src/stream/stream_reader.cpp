@@ -35,6 +35,11 @@ void StreamReaderThread::wake() noexcept {
   cv_.notify_all();
 }
 
+void StreamReaderThread::drop_frame_in_hand() noexcept {
+  frame_resample.abandon();
+  frame_slot.reset();
+}
+
 int StreamReaderThread::frames_in_flight() const {
   std::lock_guard lock(mutex_);
   return in_flight_;

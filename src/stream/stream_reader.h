@@ -29,6 +29,8 @@ inline constexpr int kMaxFramesInFlight = 2;
 // The chunk size of the body reads.
 inline constexpr std::size_t kStreamChunkBytes = 4096;
 
+class FrameSlot;
+
 struct StreamReaderThread {
   explicit StreamReaderThread(double read_timeout) : read_timeout_sec(read_timeout) {}
   StreamReaderThread(const StreamReaderThread&) = delete;
@@ -45,6 +47,14 @@ struct StreamReaderThread {
 
   // Used by the reader thread only.
   LanczosResampler resampler;
+  // The frame being decoded, from its header on: its slot among the frames
+  // in flight, and its resample, which runs while its rows decode. Reader
+  // thread only.
+  std::shared_ptr<FrameSlot> frame_slot;
+  StreamedDisplayFrame frame_resample{resampler};
+  int frame_rows_posted = 0;
+  // Gives up the frame in hand (it failed, or will not be shown).
+  void drop_frame_in_hand() noexcept;
 
   // ---- frames in flight
   // Waits until fewer than kMaxFramesInFlight frames are in flight and takes

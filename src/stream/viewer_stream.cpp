@@ -131,7 +131,7 @@ void RemoteMirrorViewer::force_close_stream_connection() {
 }
 
 void RemoteMirrorViewer::clear_screen() {
-  current_photo = tk::Photo();
+  release_photos();
   last_display_box = DisplayBox{};
   if (label_video && app_.exists(*label_video)) {
     app_.call({*label_video, "configure", "-image", "", "-text", "Android screen will appear here", "-foreground",
@@ -179,16 +179,29 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
           // Reused frame after frame: equally sized frames decode into the
           // same buffer.
           stream::RgbImage decoded;
+          struct Progress final : stream::DecodeProgress {
+            RemoteMirrorViewer& viewer;
+            const std::shared_ptr<stream::StreamReaderThread>& self;
+            Progress(RemoteMirrorViewer& v, const std::shared_ptr<stream::StreamReaderThread>& s)
+                : viewer(v), self(s) {}
+            bool started(const stream::RgbImage& out) override { return viewer.begin_frame(self, out); }
+            void rows_done(int rows) override {
+              self->frame_resample.rows_done(rows);
+              viewer.post_resampled_rows(self);
+            }
+          } progress(*this, self);
           auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
             self->frame_cut_at = std::chrono::steady_clock::now();
             // A frame too large for any phone screen goes like one that does
             // not decode.
-            if (decoder.decode(jpg, decoded) != stream::DecodeStatus::decoded) {
-              ++self->frames_undecodable;
+            const stream::DecodeStatus status = decoder.decode(jpg, decoded, &progress);
+            if (status != stream::DecodeStatus::decoded) {
+              self->drop_frame_in_hand();
+              if (status != stream::DecodeStatus::stopped) ++self->frames_undecodable;
               return;
             }
             ++self->frames_decoded;
-            show_frame(self, decoded);
+            show_frame(self);
           };
           for (;;) {
             const std::string_view chunk = own_response->read_chunk(stream::kStreamChunkBytes);
@@ -204,6 +217,9 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
   } catch (...) {
     final_status = "Status: Error - unknown error";
   }
+  // A frame cut short by an error holds a slot that refers back to this
+  // reader.
+  self->drop_frame_in_hand();
   if (own_response) own_response->close();
   if (own_session) own_session->close();
   post([this, self, final_status] { stream_ended_ui(self, final_status); });

@@ -209,10 +209,16 @@ class Photo {
   // Creates a photo image holding the given RGB pixels (rows packed, 3 bytes
   // per pixel).
   static Photo from_rgb(App& app, const unsigned char* rgb, int width, int height);
+  // An empty (transparent) photo image of the given size.
+  static Photo blank(App& app, int width, int height);
   // Writes pixels of exactly the photo's size over it in place (cheaper than
   // a new image: no new pixmap, no clearing). False when the photo is empty,
   // gone, of another size, or Tk refuses.
   bool put_rgb(const unsigned char* rgb, int width, int height) noexcept;
+  // The same for rows [y_begin, y_end) of a picture of the photo's size.
+  bool put_rgb_rows(const unsigned char* rgb, int width, int height, int y_begin, int y_end) noexcept;
+  // The photo exists and has this size.
+  bool has_size(int width, int height) const noexcept;
   const std::string& name() const;
   explicit operator bool() const { return state_ != nullptr; }
 

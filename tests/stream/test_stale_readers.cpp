@@ -217,16 +217,21 @@ TEST_F(StaleReaders, FramesPostedBeforeStopNeverReachThePicture) {
     ASSERT_TRUE(wait_for([&] { return stale->frames_swapped >= 2; }, 10000));
 
     // Without the event loop the main thread runs nothing posted. A reader
-    // that has decoded slots + 1 frames beyond those swapped has posted
-    // every frame that holds a slot and waits for another slot.
+    // takes a slot at a frame's header, so once it has decoded as many
+    // frames beyond those swapped as there are slots and posted them, it
+    // waits for a slot before the next frame.
     const std::uint64_t swapped = stale->frames_swapped;
     const std::uint64_t dropped = stale->frames_dropped;
     const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           5s * velquora::testing::sanitizer_time_scale());
-    while (stale->frames_decoded < swapped + stream::kMaxFramesInFlight + 1 && Clock::now() < limit) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GE(stale->frames_decoded, swapped + stream::kMaxFramesInFlight + 1);
+    const auto all_posted = [&] {
+      return stale->frames_decoded >= swapped + stream::kMaxFramesInFlight &&
+             app->queue().pending() >= static_cast<std::size_t>(stream::kMaxFramesInFlight);
+    };
+    while (!all_posted() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(all_posted());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stale->frames_decoded, swapped + stream::kMaxFramesInFlight) << "decoded a frame without a slot";
     ASSERT_EQ(stale->frames_dropped, dropped);
     ASSERT_EQ(stale->frames_in_flight(), stream::kMaxFramesInFlight);
     ASSERT_GE(app->queue().pending(), static_cast<std::size_t>(stream::kMaxFramesInFlight));

@@ -152,6 +152,24 @@ class StreamSession : public velquora::testing::ViewerTest {
   }
 
   // The photo image's pixels in RGB order.
+  // The label shows one whole frame of the phone's, resampled (on one thread
+  // here): the frame is picked by its counter.
+  void expect_whole_frame_shown() {
+    const stream::RgbImage pixels = photo_pixels(label_image());
+    ASSERT_EQ(pixels.width, viewer->last_display_box.img_w);
+    ASSERT_EQ(pixels.height, viewer->last_display_box.img_h);
+    const auto counter = tf::read_counter(pixels);
+    ASSERT_TRUE(counter.has_value());
+    stream::RgbImage decoded, expected;
+    ASSERT_EQ(stream::JpegDecoder().decode((*pattern_frames())[static_cast<std::size_t>(*counter)], decoded),
+              stream::DecodeStatus::decoded);
+    stream::LanczosResampler(stream::LanczosResampler::Path::fastest, 1)
+        .resize(decoded, expected, pixels.width, pixels.height);
+    EXPECT_TRUE(pixels == expected) << "frame " << *counter;
+  }
+
+  int image_count() { return app->call_int({"llength", app->call({"image", "names"})}); }
+
   stream::RgbImage photo_pixels(const std::string& name) {
     Tk_PhotoHandle handle = Tk_FindPhoto(app->interp(), name.c_str());
     if (!handle) return {};
@@ -291,19 +309,8 @@ TEST_F(StreamSession, LiveStreamShowsEveryFrameInOrderAndStopClearsIt) {
   const int label_h = app->call_int({"winfo", "height", label});
   EXPECT_EQ(viewer->last_display_box, stream::fit_frame(kFrameSize.width, kFrameSize.height, label_w, label_h));
 
-  // Its pixels are the phone's frame, resampled (on one thread here): pick
-  // the frame by its counter.
-  const stream::RgbImage pixels = photo_pixels(viewer->current_photo.name());
-  ASSERT_EQ(pixels.width, viewer->last_display_box.img_w);
-  ASSERT_EQ(pixels.height, viewer->last_display_box.img_h);
-  const auto counter = tf::read_counter(pixels);
-  ASSERT_TRUE(counter.has_value());
-  stream::RgbImage decoded, expected;
-  ASSERT_EQ(stream::JpegDecoder().decode((*pattern_frames())[static_cast<std::size_t>(*counter)], decoded),
-            stream::DecodeStatus::decoded);
-  stream::LanczosResampler(stream::LanczosResampler::Path::fastest, 1)
-      .resize(decoded, expected, pixels.width, pixels.height);
-  EXPECT_TRUE(pixels == expected);
+  // Its pixels are the phone's frame, resampled (on one thread here).
+  expect_whole_frame_shown();
 
   // One GET with the PIN and the no-cache headers.
   const auto requests = phone->requests(8080, "/stream");
@@ -320,6 +327,33 @@ TEST_F(StreamSession, LiveStreamShowsEveryFrameInOrderAndStopClearsIt) {
   EXPECT_TRUE(wait_for_status("Stopped"));
   EXPECT_TRUE(wait_for([&] { return reader->finished.load(); }, 2000));
   EXPECT_TRUE(wait_for([&] { return stats->open_streams == 0; }, 2000)) << "the phone saw the connection go";
+}
+
+// Rows reach a second photo while the first shows, and the label moves to
+// it only once it is whole: whenever the main thread looks, the label shows
+// one whole frame. The photos are two however long the stream, and go with it.
+TEST_F(StreamSession, TheLabelOnlyEverShowsWholeFramesFromTwoPhotos) {
+  const int images_before = image_count();
+  auto reader = start_streaming({.fps = 0});
+  ASSERT_TRUE(reader);
+  for (std::uint64_t n = 3; n <= 43; n += 8) {
+    ASSERT_TRUE(wait_swapped(*reader, n));
+    SCOPED_TRACE(n);
+    expect_whole_frame_shown();
+    EXPECT_EQ(label_image(), viewer->current_photo.name());
+    EXPECT_LE(image_count(), images_before + 2);
+    for (const std::string* holder : {&viewer->current_photo_holder, &viewer->back_photo_holder}) {
+      if (holder->empty()) continue;
+      ASSERT_TRUE(app->exists(*holder));
+      EXPECT_EQ(app->call_int({"winfo", "ismapped", *holder}), 0) << "a holder label was shown";
+    }
+  }
+  EXPECT_EQ(app->call_int({"llength", app->call({"winfo", "children", *viewer->mirror_window})}), 3)
+      << "the video label and the two holders";
+  viewer->stop();
+  expect_cleared_picture();
+  EXPECT_EQ(image_count(), images_before);
+  EXPECT_EQ(app->call_int({"llength", app->call({"winfo", "children", *viewer->mirror_window})}), 1);
 }
 
 TEST_F(StreamSession, RefusedRequestStopsWithTheStatusCode) {
