@@ -10,15 +10,23 @@
 //   old_decode_ms,    the decoding alone, within the same steps
 //   new_decode_ms
 //   new_1t_ms         the new decoding with resampling on one thread
+//   streamed_ms       what the reader does: the resample begun at the
+//                     frame's header, its bands filtered while rows decode
+//   streamed_decode_ms  within that, until the last row is decoded
+//   tj_decode_ms      the same library's TurboJPEG call (the whole picture
+//                     at once) decoding the same frame, for comparison
 //   speedup           old_ms / new_ms
-//   pixels_differ     bytes in which the two paths' output differ (RGB
-//                     against BGR swapped back): 0 means the same pixels
+//   streamed_speedup  old_ms / streamed_ms
+//   pixels_differ     bytes in which the paths' output differ (RGB against
+//                     BGR swapped back; the streamed resample and TurboJPEG's
+//                     picture against the new path's): 0 means the same pixels
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include "stream/frame_fit.h"
 #include "stream/jpeg_decode.h"
@@ -185,26 +193,39 @@ void BM_DecodeOpenCv(benchmark::State& state) {
   set_frame_counters(state, set.jpegs[0]);
 }
 
+// The reader's way with a frame: the resample begins at the header.
+struct StreamedProgress final : vs::DecodeProgress {
+  explicit StreamedProgress(vs::LanczosResampler& r) : resample(r) {}
+  bool started(const vs::RgbImage& out) override { return resample.begin(out, kLabelW, kLabelH); }
+  void rows_done(int rows) override { resample.rows_done(rows); }
+  vs::StreamedDisplayFrame resample;
+};
+
 void BM_FrameOldVsNew(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
   vs::LanczosResampler pooled;
   vs::JpegDecoder decoder;
   vs::RgbImage img;
-  std::vector<double> old_ms, new_ms, new_1t_ms, old_decode_ms, new_decode_ms;
+  StreamedProgress progress(pooled);
+  tjhandle tj = tjInitDecompress();
+  std::vector<std::uint8_t> tj_rgb;
+  std::vector<double> old_ms, new_ms, new_1t_ms, old_decode_ms, new_decode_ms, streamed_ms, streamed_decode_ms,
+      tj_decode_ms;
   double differ = 0;
   const auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
+  constexpr int kSteps = 5;
   std::size_t i = 0;
   for (auto _ : state) {
     const tf::Bytes& jpeg = set.jpegs[i % kFrames];
-    // A different order each frame, so neither path always runs on a warm cache.
-    const int order = static_cast<int>(i % 3);
-    vs::DisplayFrame a, b, c;
-    for (int k = 0; k < 3; ++k) {
+    // A different order each frame, so no path always runs on a warm cache.
+    const int order = static_cast<int>(i % kSteps);
+    vs::DisplayFrame a, b, c, d;
+    for (int k = 0; k < kSteps; ++k) {
       const auto t0 = Clock::now();
-      switch ((k + order) % 3) {
+      switch ((k + order) % kSteps) {
         case 0:
           a = old_step(jpeg, one, set.box, old_decode_ms.emplace_back());
           old_ms.push_back(ms(t0, Clock::now()));
@@ -215,11 +236,25 @@ void BM_FrameOldVsNew(benchmark::State& state) {
           b = *vs::prepare_display_frame(img, kLabelW, kLabelH, pooled);
           new_ms.push_back(ms(t0, Clock::now()));
           break;
-        default:
+        case 2:
           decoder.decode(jpeg, img);
           c = *vs::prepare_display_frame(img, kLabelW, kLabelH, one);
           new_1t_ms.push_back(ms(t0, Clock::now()));
           break;
+        case 3:
+          decoder.decode(jpeg, img, &progress);
+          streamed_decode_ms.push_back(ms(t0, Clock::now()));
+          d = *progress.resample.finish();
+          streamed_ms.push_back(ms(t0, Clock::now()));
+          break;
+        default: {
+          int w = 0, h = 0, sub = 0, cs = 0;
+          tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs);
+          tj_rgb.resize(static_cast<std::size_t>(w) * h * 3);
+          tjDecompress2(tj, jpeg.data(), jpeg.size(), tj_rgb.data(), w, w * 3, h, TJPF_RGB, TJFLAG_ACCURATEDCT);
+          tj_decode_ms.push_back(ms(t0, Clock::now()));
+          break;
+        }
       }
     }
     if (i < kFrames) {
@@ -228,16 +263,23 @@ void BM_FrameOldVsNew(benchmark::State& state) {
         differ += a.rgb[p + 1] != b.rgb[p + 1];
         differ += a.rgb[p + 2] != b.rgb[p];
       }
-      differ += static_cast<double>(b.rgb != c.rgb);
+      differ += static_cast<double>(b.rgb != c.rgb) + static_cast<double>(b.rgb != d.rgb);
+      decoder.decode(jpeg, img);
+      differ += static_cast<double>(img.pixels != tj_rgb);
     }
     ++i;
   }
+  tjDestroy(tj);
   state.counters["old_ms"] = median(old_ms);
   state.counters["new_ms"] = median(new_ms);
   state.counters["new_1t_ms"] = median(new_1t_ms);
+  state.counters["streamed_ms"] = median(streamed_ms);
+  state.counters["streamed_decode_ms"] = median(streamed_decode_ms);
   state.counters["old_decode_ms"] = median(old_decode_ms);
   state.counters["new_decode_ms"] = median(new_decode_ms);
+  state.counters["tj_decode_ms"] = median(tj_decode_ms);
   state.counters["speedup"] = median(old_ms) / median(new_ms);
+  state.counters["streamed_speedup"] = median(old_ms) / median(streamed_ms);
   state.counters["threads"] = pooled.threads();
   state.counters["pixels_differ"] = differ;
   set_frame_counters(state, set.jpegs[0]);

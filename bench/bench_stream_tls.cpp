@@ -32,7 +32,9 @@
 //   order_errors         swapped frames whose counter was not the next one
 //   load_start, _end     the machine's one-minute load average before and
 //                        after: figures from a busy machine say less
-// BM_PhotoSwap: the main thread's part alone.
+// BM_PhotoSwap: the main thread's part alone (mode 0: a new photo per
+// frame, 1: the shown photo overwritten, 2: the swap alone of a photo
+// filled beforehand).
 //
 // Needs $DISPLAY (tools/with-display.sh).
 #include <benchmark/benchmark.h>
@@ -154,14 +156,22 @@ Alone time_alone(int frames, Step&& step) {
   return result;
 }
 
-// What the reader does with a frame.
+// What the reader does with a frame: the resample begun at its header and
+// fed its rows while they decode.
 Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
   vs::JpegDecoder decoder;
   vs::RgbImage img;
   vs::LanczosResampler resampler;
+  struct Progress final : vs::DecodeProgress {
+    vs::StreamedDisplayFrame resample;
+    int label_w, label_h;
+    Progress(vs::LanczosResampler& r, int w, int h) : resample(r), label_w(w), label_h(h) {}
+    bool started(const vs::RgbImage& out) override { return resample.begin(out, label_w, label_h); }
+    void rows_done(int rows) override { resample.rows_done(rows); }
+  } progress(resampler, label_w, label_h);
   return time_alone(frames, [&](std::size_t i) {
-    decoder.decode((*jpegs)[i % jpegs->size()], img);
-    auto shown = vs::prepare_display_frame(img, label_w, label_h, resampler);
+    decoder.decode((*jpegs)[i % jpegs->size()], img, &progress);
+    auto shown = progress.resample.finish();
     benchmark::DoNotOptimize(shown->rgb.data());
   });
 }
@@ -362,14 +372,16 @@ BENCHMARK(BM_EndToEndTls)
 
 // The main thread's share of a frame: a new photo per frame (made from the
 // pixels, label reconfigured, old photo deleted) against the pixels written
-// over the photo already shown; each followed by Tk's redraw.
+// over the photo already shown, and against the swap alone of a photo
+// filled beforehand (a hidden label keeps it ready to show); each followed
+// by Tk's redraw.
 void BM_PhotoSwap(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs an X display (tools/with-display.sh)");
     return;
   }
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const bool in_place = state.range(2) != 0;
+  const int mode = static_cast<int>(state.range(2));
   tk::App app;
   app.call({"wm", "geometry", ".", "520x900"});
   app.call({"label", ".video", "-background", "black"});
@@ -377,9 +389,21 @@ void BM_PhotoSwap(benchmark::State& state) {
   app.run_until([] { return false; }, 300);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7);
-  tk::Photo shown;
+  tk::Photo shown, back;
+  if (mode == 2) {
+    shown = tk::Photo::from_rgb(app, rgb.data(), w, h);
+    back = tk::Photo::from_rgb(app, rgb.data(), w, h);
+    app.call({"label", ".holder_a", "-image", shown.name()});
+    app.call({"label", ".holder_b", "-image", back.name()});
+  }
   for (auto _ : state) {
-    if (in_place && shown) {
+    if (mode == 2) {
+      state.PauseTiming();
+      back.put_rgb(rgb.data(), w, h);
+      state.ResumeTiming();
+      app.call({".video", "configure", "-image", back.name(), "-text", ""});
+      std::swap(shown, back);
+    } else if (mode == 1 && shown) {
       Tk_PhotoHandle handle = Tk_FindPhoto(app.interp(), shown.name().c_str());
       Tk_PhotoImageBlock block{rgb.data(), w, h, w * 3, 3, {0, 1, 2, 3}};
       Tk_PhotoPutBlock(app.interp(), handle, &block, 0, 0, w, h, TK_PHOTO_COMPOSITE_SET);
@@ -395,9 +419,10 @@ void BM_PhotoSwap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PhotoSwap)
-    ->ArgNames({"w", "h", "in_place"})
+    ->ArgNames({"w", "h", "mode"})
     ->Args({405, 900, 0})
     ->Args({405, 900, 1})
+    ->Args({405, 900, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
