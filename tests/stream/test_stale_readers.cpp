@@ -85,12 +85,18 @@ class StaleReaders : public velquora::testing::PhoneViewerTest {
   void SetUp() override {
     PhoneViewerTest::SetUp();
     if (HasFatalFailure()) return;
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
+    hold_readers();
   }
 
   void TearDown() override {
     gate->open();
     PhoneViewerTest::TearDown();
+  }
+
+  // Every stream reader from now on waits at a new gate.
+  void hold_readers() {
+    gate = std::make_shared<ReaderGate>();
+    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
   }
 
   void serve(sim::StreamScript script) {
@@ -175,8 +181,7 @@ TEST_F(StaleReaders, ReaderMadeStaleBeforeItsRequestSendsNothingAndPublishesNoth
     } else {
       EXPECT_EQ(viewer->status_var.get(), "Stopped");
     }
-    gate = std::make_shared<ReaderGate>();
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
+    hold_readers();
     history->clear();
   }
 }
@@ -232,8 +237,7 @@ TEST_F(StaleReaders, FramesPostedBeforeStopNeverReachThePicture) {
       viewer->stop();
       ASSERT_TRUE(wait_for([&] { return fresh->finished.load(); }, 5000));
     }
-    gate = std::make_shared<ReaderGate>();
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
+    hold_readers();
   }
 }
 
