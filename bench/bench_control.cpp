@@ -11,13 +11,10 @@
 // Counters: p50_ms and p99_ms of the samples; each iteration is one command.
 // Needs $DISPLAY (tools/with-display.sh) for the viewer.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
@@ -35,32 +33,10 @@ namespace {
 
 namespace sim = velquora::sim;
 using Clock = std::chrono::steady_clock;
+using velquora::bench::percentile;
+using velquora::bench::TempAppData;
 
 const std::string kToken = "Vq+bench/token==";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// A temporary APPDATA, so the viewer's trust file lands nowhere that matters.
-class TempAppData {
- public:
-  TempAppData() {
-    std::string t = (std::filesystem::temp_directory_path() / "velquora-bench-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-    setenv("APPDATA", path_.c_str(), 1);
-  }
-  ~TempAppData() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 // The phone's "/back": notes when each request arrived, then answers 200.
 struct Arrivals {

@@ -28,12 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "file_endpoints.h"
 #include "shell/remote_mirror_viewer.h"
 #include "sim_phone.h"
@@ -51,19 +51,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sim = velquora::sim;
 using Clock = std::chrono::steady_clock;
+using velquora::bench::rss_mib;
 
 constexpr std::uint64_t kSize = 512ull << 20;
 const std::string kToken = "bench/control+token=";
 const std::string kPin = "123456";
-
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

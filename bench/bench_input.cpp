@@ -17,18 +17,16 @@
 //
 // Needs $DISPLAY (tools/with-display.sh).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "input_endpoints.h"
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
@@ -44,36 +42,12 @@ namespace {
 namespace sim = velquora::sim;
 namespace tf = velquora::test_frames;
 using Clock = std::chrono::steady_clock;
+using velquora::bench::ms_between;
+using velquora::bench::percentile;
+using velquora::bench::TempAppData;
 
 const std::string kPin = "864209";
 const std::string kToken = "bench-token";
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-class TempAppData {
- public:
-  TempAppData() {
-    std::string t = (std::filesystem::temp_directory_path() / "velquora-bench-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-    setenv("APPDATA", path_.c_str(), 1);
-  }
-  ~TempAppData() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 // A viewer showing the phone's stream with remote control granted.
 struct Session {
@@ -107,6 +81,22 @@ struct Session {
   }
 };
 
+// A session showing the picture; none, with the benchmark skipped, when no
+// picture came.
+std::unique_ptr<Session> open_session(benchmark::State& state) {
+  auto s = std::make_unique<Session>();
+  if (s->ready) return s;
+  state.SkipWithError("no picture");
+  return nullptr;
+}
+
+// The counters <name>_p50_ms, <name>_p95_ms and <name>_max_ms.
+void report_latency(benchmark::State& state, const std::string& name, const std::vector<double>& ms) {
+  state.counters[name + "_p50_ms"] = percentile(ms, 0.5);
+  state.counters[name + "_p95_ms"] = percentile(ms, 0.95);
+  state.counters[name + "_max_ms"] = percentile(ms, 1.0);
+}
+
 bool need_display(benchmark::State& state) {
   if (std::getenv("DISPLAY")) return true;
   state.SkipWithError("needs an X display (tools/with-display.sh)");
@@ -118,11 +108,9 @@ void BM_KeyboardQueueThroughput(benchmark::State& state) {
   constexpr std::size_t kCommands = 2000;
   constexpr std::size_t kFresh = 300;
   for (auto _ : state) {
-    Session s;
-    if (!s.ready) {
-      state.SkipWithError("no picture");
-      return;
-    }
+    const auto opened = open_session(state);
+    if (!opened) return;
+    Session& s = *opened;
     std::size_t queued = 0;
     const auto begin = Clock::now();
     const bool done = s.app.run_until(
@@ -168,11 +156,9 @@ void BM_TypingLatency(benchmark::State& state) {
   if (!need_display(state)) return;
   constexpr int kBursts = 40;
   for (auto _ : state) {
-    Session s;
-    if (!s.ready) {
-      state.SkipWithError("no picture");
-      return;
-    }
+    const auto opened = open_session(state);
+    if (!opened) return;
+    Session& s = *opened;
     const std::string label = *s.viewer.label_video;
     std::vector<double> latency;
     for (int burst = 0; burst < kBursts; ++burst) {
@@ -189,9 +175,7 @@ void BM_TypingLatency(benchmark::State& state) {
       }
       latency.push_back(ms_between(last, s.input->commands()[before].arrived));
     }
-    state.counters["type_p50_ms"] = percentile(latency, 0.5);
-    state.counters["type_p95_ms"] = percentile(latency, 0.95);
-    state.counters["type_max_ms"] = percentile(latency, 1.0);
+    report_latency(state, "type", latency);
   }
 }
 BENCHMARK(BM_TypingLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -200,11 +184,9 @@ void BM_TapLatency(benchmark::State& state) {
   if (!need_display(state)) return;
   constexpr int kTaps = 60;
   for (auto _ : state) {
-    Session s;
-    if (!s.ready) {
-      state.SkipWithError("no picture");
-      return;
-    }
+    const auto opened = open_session(state);
+    if (!opened) return;
+    Session& s = *opened;
     const std::string label = *s.viewer.label_video;
     const auto box = s.viewer.last_display_box;
     const int x = box.offset_x + box.img_w / 2, y = box.offset_y + box.img_h / 2;
@@ -225,9 +207,7 @@ void BM_TapLatency(benchmark::State& state) {
       latency.push_back(ms_between(release, s.input->commands()[before].arrived));
       s.app.run_until([] { return false; }, 20);
     }
-    state.counters["tap_p50_ms"] = percentile(latency, 0.5);
-    state.counters["tap_p95_ms"] = percentile(latency, 0.95);
-    state.counters["tap_max_ms"] = percentile(latency, 1.0);
+    report_latency(state, "tap", latency);
   }
 }
 BENCHMARK(BM_TapLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

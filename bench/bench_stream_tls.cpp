@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "shell/remote_mirror_viewer.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
@@ -75,6 +76,11 @@ namespace tf = velquora::test_frames;
 namespace vs = velquora::stream;
 namespace sim = velquora::sim;
 using Clock = std::chrono::steady_clock;
+using velquora::bench::load_average;
+using velquora::bench::peak_rss_mib;
+using velquora::bench::percentile;
+using velquora::bench::rss_mib;
+using velquora::bench::TempAppData;
 
 constexpr int kDistinctFrames = 60;
 // A phone's own pace.
@@ -84,52 +90,6 @@ const std::string kPin = "246810";
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
-double status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size());
-  }
-  return 0;
-}
-double rss_mib() {
-  return status_kib("VmRSS:") / 1024.0;
-}
-double peak_rss_mib() {
-  return status_kib("VmHWM:") / 1024.0;
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one_minute = 0;
-  in >> one_minute;
-  return one_minute;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// A temporary APPDATA, so the viewer's trust file lands nowhere that matters.
-class TempAppData {
- public:
-  TempAppData() {
-    std::string t = (std::filesystem::temp_directory_path() / "velquora-bench-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-    setenv("APPDATA", path_.c_str(), 1);
-  }
-  ~TempAppData() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 struct Alone {
   double fps = 0;

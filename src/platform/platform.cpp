@@ -9,12 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -92,24 +88,6 @@ void report_errno(int fd, int error) noexcept {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-}
-
-// The program's own X connection for key_state.
-struct KeyboardDisplay {
-  std::mutex mutex;
-  pid_t owner = 0;  // the process that opened (or tried to open) it
-  Display* display = nullptr;
-};
-
-KeyboardDisplay& keyboard_display() {
-  static auto* state = new KeyboardDisplay;  // never destroyed: threads may call late
-  return *state;
-}
-
-bool keysym_down(Display* display, const char keys[32], KeySym sym) {
-  const KeyCode code = XKeysymToKeycode(display, sym);
-  if (code == 0) return false;
-  return (static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1u;
 }
 
 }  // namespace
@@ -221,32 +199,6 @@ bool set_toolkit_library_vars(const fs::path& program_folder) {
   set_if_present("TCL_LIBRARY", "tcl");
   set_if_present("TK_LIBRARY", "tk");
   return set_any;
-}
-
-// ---------------------------------------------------------------- keyboard
-
-KeyState key_state(Key key) noexcept {
-  try {
-    KeyboardDisplay& state = keyboard_display();
-    std::lock_guard lock(state.mutex);
-    const pid_t self = getpid();
-    if (state.owner != self) {
-      // First call in this process, or a child made by fork: the parent's
-      // connection is not ours to use (nor to close); open our own.
-      state.owner = self;
-      state.display = XOpenDisplay(nullptr);
-    }
-    if (state.display == nullptr) return KeyState::not_available;
-
-    char keys[32] = {};
-    XQueryKeymap(state.display, keys);
-    const KeySym left = key == Key::shift ? XK_Shift_L : XK_Alt_L;
-    const KeySym right = key == Key::shift ? XK_Shift_R : XK_Alt_R;
-    const bool down = keysym_down(state.display, keys, left) || keysym_down(state.display, keys, right);
-    return down ? KeyState::down : KeyState::up;
-  } catch (...) {
-    return KeyState::not_available;
-  }
 }
 
 // ---------------------------------------------------------------- file manager

@@ -72,24 +72,6 @@ int ensure_standard_handles() noexcept;
 // is first loaded and before any other thread exists (setenv).
 bool set_toolkit_library_vars(const std::filesystem::path& program_folder);
 
-// ---------------------------------------------------------------- keyboard
-
-// Stand-in for user32 GetKeyState for the keys that the keyboard's Return
-// rule reads (virtual keys 160/161 Shift, 164/165 Alt).
-enum class Key { shift, alt };
-enum class KeyState { down, up, not_available };
-
-// Whether the left or the right key of that kind is down now, from the X
-// server's keyboard state (XQueryKeymap). Shift is XK_Shift_L/XK_Shift_R,
-// Alt is XK_Alt_L/XK_Alt_R (Meta is not counted). A key whose keysym has no
-// keycode counts as up. not_available when no X display can be opened.
-//
-// The program's own connection to the display ($DISPLAY) is opened on the
-// first call and kept for the life of the process (a child made by fork opens
-// its own); a failure to open is remembered too, so later calls answer
-// not_available at once. Thread-safe: calls are serialised by a lock.
-KeyState key_state(Key key) noexcept;
-
 // ---------------------------------------------------------------- file manager
 
 // Stand-in for the Windows shell's open action on a folder:

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "shell/remote_mirror_viewer.h"
+#include "shell/window_rules.h"
 
 namespace velquora {
 
@@ -23,13 +24,14 @@ void RemoteMirrorViewer::show_auto_dismiss_notice(const std::string& title, cons
     a.call({"wm", "transient", popup, root});
     a.try_call({"wm", "attributes", popup, "-topmost", 1});
 
+    const std::string family = ui_font_family(a.font_families());
     const std::string body = popup + ".body";
     a.call({"frame", body, "-background", "white", "-padx", 18, "-pady", 16});
     a.call({"pack", body, "-fill", "both", "-expand", 1});
-    a.call({"label", body + ".title", "-text", title, "-font", tk::Obj::list({"Segoe UI", 12, "bold"}),
+    a.call({"label", body + ".title", "-text", title, "-font", tk::Obj::list({family, 12, "bold"}),
             "-background", "white", "-foreground", "#b3261e", "-anchor", "w"});
     a.call({"pack", body + ".title", "-fill", "x", "-pady", tk::Obj::list({0, 8})});
-    a.call({"label", body + ".message", "-text", message, "-font", tk::Obj::list({"Segoe UI", 10}),
+    a.call({"label", body + ".message", "-text", message, "-font", tk::Obj::list({family, 10}),
             "-background", "white", "-foreground", "#18312f", "-justify", "left", "-anchor", "w",
             "-wraplength", 350});
     a.call({"pack", body + ".message", "-fill", "x"});

@@ -1,7 +1,5 @@
 // The Windows virtual-key state for Return's rule, from the X server.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -9,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/key_state.h"
-
-extern char** environ;
 
 namespace velquora::platform {
 namespace {
 
 bool xdotool(std::vector<std::string> words) {
   words.insert(words.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return velquora::testing::run_program(std::move(words));
 }
 
 TEST(VirtualKeyState, VirtualKeysNameTheLeftAndRightShiftAndAlt) {

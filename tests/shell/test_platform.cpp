@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+// After GoogleTest: Xlib defines macros (None, Bool) that its headers use as names.
+#include "platform/key_state.h"
+
 namespace velquora::platform {
 namespace {
 
@@ -325,52 +328,30 @@ TEST(ToolkitLibraryVars, EachFolderOnItsOwn) {
 
 // ---------------------------------------------------------------- key state
 
-TEST(KeyState, NotAvailableWithoutDisplay) {
-  const int rc = run_in_child([] {
-    unsetenv("DISPLAY");
-    if (key_state(Key::shift) != KeyState::not_available) return 1;
-    if (key_state(Key::alt) != KeyState::not_available) return 2;
-    // Remembered: still not available.
-    if (key_state(Key::shift) != KeyState::not_available) return 3;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST(KeyState, NotAvailableWithUnreachableDisplay) {
-  const int rc = run_in_child([] {
-    setenv("DISPLAY", ":987654", 1);
-    return key_state(Key::alt) == KeyState::not_available ? 0 : 1;
-  });
-  EXPECT_EQ(rc, 0);
-}
-
+// Many reads on one connection, and reads from several threads at once,
+// each on a connection of its own as the reader asks.
 TEST(KeyState, UpUnderADisplayWithNoKeyHeld) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "DISPLAY is not set";
-  EXPECT_EQ(key_state(Key::shift), KeyState::up);
-  EXPECT_EQ(key_state(Key::alt), KeyState::up);
-  // Many calls share the one connection.
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(key_state(Key::shift), KeyState::up);
-  // From several threads at once.
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') GTEST_SKIP() << "DISPLAY is not set";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  for (int vk : {160, 161, 164, 165}) EXPECT_FALSE(is_virtual_key_down(display, vk)) << vk;
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(is_virtual_key_down(display, 160));
+  XCloseDisplay(display);
   std::vector<std::thread> threads;
   std::atomic<int> ups{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
+      Display* own = XOpenDisplay(nullptr);
+      if (own == nullptr) return;
       for (int i = 0; i < 50; ++i) {
-        if (key_state(i % 2 ? Key::alt : Key::shift) == KeyState::up) ++ups;
+        if (!is_virtual_key_down(own, i % 2 ? 164 : 160)) ++ups;
       }
+      XCloseDisplay(own);
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ups.load(), 200);
-  // A forked child does not reuse the parent's connection: without DISPLAY
-  // it has none.
-  const int rc = run_in_child([] {
-    unsetenv("DISPLAY");
-    return key_state(Key::shift) == KeyState::not_available ? 0 : 1;
-  });
-  EXPECT_EQ(rc, 0);
 }
 
 // An Xvfb server of this test's own (so that holding a key cannot disturb
@@ -443,27 +424,32 @@ TEST(KeyState, DownWhileHeldOnAPrivateDisplay) {
   const std::string display = server.display();
   const int rc = run_in_child([&display] {
     setenv("DISPLAY", display.c_str(), 1);
+    Display* connection = XOpenDisplay(nullptr);
+    if (connection == nullptr) return 3;
+    const auto shift = [&] { return is_virtual_key_down(connection, 160) || is_virtual_key_down(connection, 161); };
+    const auto alt = [&] { return is_virtual_key_down(connection, 164) || is_virtual_key_down(connection, 165); };
     struct Case {
       const char* keysym;
-      KeyState shift, alt;
+      bool shift, alt;
     };
     const Case cases[] = {
-        {"Shift_L", KeyState::down, KeyState::up},
-        {"Shift_R", KeyState::down, KeyState::up},
-        {"Alt_L", KeyState::up, KeyState::down},
-        {"Control_L", KeyState::up, KeyState::up},
+        {"Shift_L", true, false},
+        {"Shift_R", true, false},
+        {"Alt_L", false, true},
+        {"Control_L", false, false},
     };
-    if (key_state(Key::shift) != KeyState::up || key_state(Key::alt) != KeyState::up) return 1;
+    if (shift() || alt()) return 1;
     int n = 10;
     for (const auto& c : cases) {
       const std::string name = c.keysym;
       if (std::system(("xdotool keydown " + name).c_str()) != 0) return n;
-      const bool ok = key_state(Key::shift) == c.shift && key_state(Key::alt) == c.alt;
+      const bool ok = shift() == c.shift && alt() == c.alt;
       if (std::system(("xdotool keyup " + name).c_str()) != 0) return n + 1;
       if (!ok) return n + 2;
       n += 10;
     }
-    if (key_state(Key::shift) != KeyState::up || key_state(Key::alt) != KeyState::up) return 2;
+    if (shift() || alt()) return 2;
+    XCloseDisplay(connection);
     return 0;
   });
   EXPECT_EQ(rc, 0);

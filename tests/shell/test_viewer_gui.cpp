@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/window_rules.h"
 #include "viewer_fixture.h"
 #include "x11_probe.h"
 
@@ -380,6 +381,13 @@ TEST_F(ShellTest, ANewNoticeReplacesTheOldAndItsTimerSparesTheNewOne) {
   EXPECT_EQ(app->call_str({"wm", "title", second}), "Accessibility is OFF");
   EXPECT_EQ(app->call_str({second + ".body.title", "cget", "-text"}), "Accessibility is OFF");
   EXPECT_EQ(app->call_str({second + ".body.title", "cget", "-foreground"}), "#b3261e");
+  // The notice's texts use the family the windows use (a stand-in where
+  // Segoe UI is not installed).
+  const std::string family = velquora::ui_font_family(app->font_families());
+  for (const char* part : {".body.title", ".body.message"}) {
+    const std::string font = app->call_str({second + part, "cget", "-font"});
+    EXPECT_EQ(app->call_str({"lindex", font, 0}), family) << part;
+  }
   pump(700);  // the first notice's timer has fired by now
   EXPECT_TRUE(app->exists(second));
   EXPECT_EQ(viewer->auto_notice_popup, second);

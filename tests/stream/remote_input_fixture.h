@@ -4,58 +4,41 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "input_endpoints.h"
-#include "sim_phone.h"
+#include "phone_viewer_fixture.h"
 #include "stream/frame_fit.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
-#include "token_book.h"
-#include "viewer_fixture.h"
-
-extern char** environ;
 
 namespace velquora::testing {
 
 using namespace std::chrono_literals;
 
-class RemoteInputTest : public ViewerTest {
+class RemoteInputTest : public PhoneViewerTest {
  protected:
   // A token with characters that must be percent-encoded in the query.
   static constexpr const char* kToken = "T0k+en/1=";
   static constexpr const char* kPin = "135790";
 
+  // Each test starts with the picture shown and remote control granted.
   void SetUp() override {
-    ViewerTest::SetUp();
+    PhoneViewerTest::SetUp();
     if (HasFatalFailure()) return;
-    phone = std::make_unique<sim::SimPhone>();
-    book = std::make_shared<sim::TokenBook>();
     input = sim::install_input_endpoints(*phone, book);
-    tk::App* a = app.get();
-    const std::string var = viewer->status_var.name();
-    viewer->status_var.trace_write([a, var, h = history] { h->push_back(a->get_var(var).str()); });
-    ASSERT_TRUE(wait_for([&] { return viewer->label_size_for_reader.load() != 0; }));
-    ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
-  }
-
-  void TearDown() override {
-    if (viewer) {
-      viewer->stop_workers();
-      EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
-    }
-    phone.reset();
-    ViewerTest::TearDown();
+    start_streaming();
+    if (HasFatalFailure()) return;
+    grant();
   }
 
   // Starts a trusted stream and waits until its picture is shown.
@@ -63,11 +46,7 @@ class RemoteInputTest : public ViewerTest {
     static const sim::Frames frames =
         sim::share_frames(test_frames::make_jpeg_frames(test_frames::Resolution{360, 800}, 4));
     sim::install_stream_endpoint(*phone, {.pin = kPin, .frames = frames, .fps = 30});
-    viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint);
-    viewer->device_ip_var.set(phone->address());
-    viewer->session_pin_var.set(kPin);
-    viewer->start();
-    ASSERT_TRUE(viewer->running);
+    ASSERT_TRUE(start_trusted(kPin));
     ASSERT_TRUE(wait_for([&] { return viewer->last_display_box.img_w > 0; }, 10000)) << "no picture";
   }
 
@@ -81,11 +60,8 @@ class RemoteInputTest : public ViewerTest {
   bool xdo(const std::vector<std::string>& args) {
     std::vector<std::string> words{"xdotool"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const pid_t pid = start_program(std::move(words));
+    if (pid < 0) return false;
     int status = 0;
     const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
     if (!ended) {
@@ -94,7 +70,7 @@ class RemoteInputTest : public ViewerTest {
       return false;
     }
     app->call({"update"});
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return exited_cleanly(status);
   }
 
   // Screen position of a point of the video label.
@@ -118,9 +94,6 @@ class RemoteInputTest : public ViewerTest {
     return input->commands();
   }
 
-  bool ever_shown(const std::string& text) const {
-    return std::find(history->begin(), history->end(), text) != history->end();
-  }
   // Index of the first status equal to text from index from on, or -1.
   long shown_at(const std::string& text, std::size_t from = 0) const {
     for (std::size_t i = from; i < history->size(); ++i)
@@ -136,10 +109,7 @@ class RemoteInputTest : public ViewerTest {
                        [&](const std::string& s) { return s.find(part) != std::string::npos; });
   }
 
-  std::unique_ptr<sim::SimPhone> phone;
-  std::shared_ptr<sim::TokenBook> book;
   std::shared_ptr<sim::InputEndpoints> input;
-  std::shared_ptr<std::vector<std::string>> history = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace velquora::testing

@@ -17,9 +17,6 @@ class KeyHandling : public RemoteInputTest {
   void SetUp() override {
     RemoteInputTest::SetUp();
     if (HasFatalFailure()) return;
-    start_streaming();
-    if (HasFatalFailure()) return;
-    grant();
     focus_label();
   }
   void focus_label() {

@@ -20,13 +20,6 @@ const char* const kRevoked = "Remote Control: Access was revoked on the phone. R
 
 class KeyboardQueue : public RemoteInputTest {
  protected:
-  void SetUp() override {
-    RemoteInputTest::SetUp();
-    if (HasFatalFailure()) return;
-    start_streaming();
-    if (HasFatalFailure()) return;
-    grant();
-  }
   void set_delay(double seconds) {
     auto s = input->script();
     s.reply_delay_sec = seconds;

@@ -18,9 +18,6 @@ class PointerGestures : public RemoteInputTest {
   void SetUp() override {
     RemoteInputTest::SetUp();
     if (HasFatalFailure()) return;
-    start_streaming();
-    if (HasFatalFailure()) return;
-    grant();
     box = viewer->last_display_box;
     // The picture must not fill the label: the bars beside it are tested.
     ASSERT_GT(box.offset_x, 20) << "label and frame sizes leave no side bars";

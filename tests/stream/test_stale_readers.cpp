@@ -19,7 +19,7 @@
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "time_scale.h"
-#include "viewer_fixture.h"
+#include "phone_viewer_fixture.h"
 
 namespace velquora {
 namespace {
@@ -80,28 +80,23 @@ class ReaderGate {
   bool open_ = false;
 };
 
-class StaleReaders : public velquora::testing::ViewerTest {
+class StaleReaders : public velquora::testing::PhoneViewerTest {
  protected:
   void SetUp() override {
-    ViewerTest::SetUp();
+    PhoneViewerTest::SetUp();
     if (HasFatalFailure()) return;
-    phone = std::make_unique<sim::SimPhone>();
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
-    tk::App* a = app.get();
-    const std::string var = viewer->status_var.name();
-    viewer->status_var.trace_write([a, var, h = history] { h->push_back(a->get_var(var).str()); });
-    ASSERT_TRUE(wait_for([&] { return viewer->label_size_for_reader.load() != 0; }));
-    ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
+    hold_readers();
   }
 
   void TearDown() override {
     gate->open();
-    if (viewer) {
-      viewer->stop_workers();
-      EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
-    }
-    phone.reset();
-    ViewerTest::TearDown();
+    PhoneViewerTest::TearDown();
+  }
+
+  // Every stream reader from now on waits at a new gate.
+  void hold_readers() {
+    gate = std::make_shared<ReaderGate>();
+    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
   }
 
   void serve(sim::StreamScript script) {
@@ -112,14 +107,10 @@ class StaleReaders : public velquora::testing::ViewerTest {
     viewer->session_pin_var.set(kPin);
   }
 
-  void trust_phone() { viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint); }
-
   // Starts a trusted stream; its reader waits at the gate.
   std::shared_ptr<StreamReaderThread> start_held(sim::StreamScript script) {
     serve(std::move(script));
-    trust_phone();
-    viewer->start();
-    EXPECT_TRUE(viewer->running);
+    EXPECT_TRUE(start_trusted(kPin));
     auto reader = viewer->current_stream_reader();
     EXPECT_TRUE(reader);
     return reader;
@@ -143,17 +134,8 @@ class StaleReaders : public velquora::testing::ViewerTest {
     EXPECT_EQ(label("-text"), kPlaceholder);
   }
 
-  bool ever_shown(const std::string& text) const {
-    for (const std::string& s : *history) {
-      if (s == text) return true;
-    }
-    return false;
-  }
-
-  std::unique_ptr<sim::SimPhone> phone;
   std::shared_ptr<sim::StreamStats> stats;
   std::shared_ptr<ReaderGate> gate = std::make_shared<ReaderGate>();
-  std::shared_ptr<std::vector<std::string>> history = std::make_shared<std::vector<std::string>>();
 };
 
 // The request carries the PIN: a reader that went stale while its session
@@ -199,8 +181,7 @@ TEST_F(StaleReaders, ReaderMadeStaleBeforeItsRequestSendsNothingAndPublishesNoth
     } else {
       EXPECT_EQ(viewer->status_var.get(), "Stopped");
     }
-    gate = std::make_shared<ReaderGate>();
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
+    hold_readers();
     history->clear();
   }
 }
@@ -261,8 +242,7 @@ TEST_F(StaleReaders, FramesPostedBeforeStopNeverReachThePicture) {
       viewer->stop();
       ASSERT_TRUE(wait_for([&] { return fresh->finished.load(); }, 5000));
     }
-    gate = std::make_shared<ReaderGate>();
-    viewer->before_stream_request = [g = gate](const StreamReaderThread& reader) { g->arrive(reader); };
+    hold_readers();
   }
 }
 

@@ -26,7 +26,7 @@
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "time_scale.h"
-#include "viewer_fixture.h"
+#include "phone_viewer_fixture.h"
 
 namespace velquora {
 namespace {
@@ -58,50 +58,18 @@ bool contains(const std::string& text, const std::string& part) {
 // The counters of the frames a reader swapped in, in swap order.
 using Shown = std::shared_ptr<std::vector<int>>;
 
-class StreamSession : public velquora::testing::ViewerTest {
+class StreamSession : public velquora::testing::PhoneViewerTest {
  protected:
-  void SetUp() override {
-    ViewerTest::SetUp();
-    if (HasFatalFailure()) return;
-    phone = std::make_unique<sim::SimPhone>();
-    tk::App* a = app.get();
-    const std::string var = viewer->status_var.name();
-    viewer->status_var.trace_write([a, var, h = history] { h->push_back(a->get_var(var).str()); });
-    // Frames are dropped until the label has a size; and the start-up
-    // reports are done before a test's own.
-    ASSERT_TRUE(wait_for([&] { return viewer->label_size_for_reader.load() != 0; }));
-    ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
-  }
-
-  void TearDown() override {
-    if (viewer) {
-      viewer->stop_workers();
-      EXPECT_TRUE(viewer->workers.wait_idle(10s)) << "a worker thread did not end";
-    }
-    phone.reset();
-    ViewerTest::TearDown();
-  }
-
   std::shared_ptr<sim::StreamStats> serve(sim::StreamScript script) {
     if (!script.frames) script.frames = pattern_frames();
     if (script.pin.empty()) script.pin = kPin;
     return stats = sim::install_stream_endpoint(*phone, std::move(script));
   }
 
-  void trust_phone() { viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint); }
-
-  void enter(const std::string& ip, const std::string& pin) {
-    viewer->device_ip_var.set(ip);
-    viewer->session_pin_var.set(pin);
-  }
-
   // Serves the script, starts a trusted stream and records its frames.
   std::shared_ptr<StreamReaderThread> start_streaming(sim::StreamScript script) {
     serve(std::move(script));
-    trust_phone();
-    enter(phone->address(), kPin);
-    viewer->start();
-    EXPECT_TRUE(viewer->running);
+    EXPECT_TRUE(start_trusted(kPin));
     auto reader = viewer->current_stream_reader();
     if (reader) shown = record(*reader);
     return reader;
@@ -119,9 +87,6 @@ class StreamSession : public velquora::testing::ViewerTest {
     return wait_for([&] { return reader.frames_swapped >= n; }, ms);
   }
 
-  std::string cget(const std::string& widget, const std::string& option) {
-    return app->call_str({widget, "cget", option});
-  }
   std::string label_text() { return cget(*viewer->label_video, "-text"); }
   std::string label_image() { return cget(*viewer->label_video, "-image"); }
 
@@ -140,15 +105,6 @@ class StreamSession : public velquora::testing::ViewerTest {
     ASSERT_TRUE(viewer->label_video);
     EXPECT_EQ(label_image(), "");
     EXPECT_EQ(label_text(), kPlaceholder);
-  }
-
-  // Statuses shown since the index-th one.
-  std::vector<std::string> statuses_from(std::size_t index) const {
-    return {history->begin() + static_cast<std::ptrdiff_t>(std::min(index, history->size())), history->end()};
-  }
-  bool ever_shown(const std::string& text, std::size_t from = 0) const {
-    const auto tail = statuses_from(from);
-    return std::find(tail.begin(), tail.end(), text) != tail.end();
   }
 
   // The photo image's pixels in RGB order.
@@ -187,10 +143,8 @@ class StreamSession : public velquora::testing::ViewerTest {
     return out;
   }
 
-  std::unique_ptr<sim::SimPhone> phone;
   std::shared_ptr<sim::StreamStats> stats;
   Shown shown;
-  std::shared_ptr<std::vector<std::string>> history = std::make_shared<std::vector<std::string>>();
 };
 
 std::vector<int> counting_from(int first, std::size_t n) {

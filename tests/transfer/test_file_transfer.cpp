@@ -16,12 +16,10 @@
 
 #include "file_endpoints.h"
 #include "link/tls_identity.h"
-#include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
-#include "token_book.h"
 #include "transfer/download_names.h"
-#include "viewer_fixture.h"
+#include "phone_viewer_fixture.h"
 
 namespace velquora {
 namespace {
@@ -68,29 +66,15 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class FileTransfer : public testing::ViewerTest {
+class FileTransfer : public testing::PhoneViewerTest {
  protected:
   void SetUp() override {
-    ViewerTest::SetUp();
+    worker_end_limit = 15s;
+    PhoneViewerTest::SetUp();
     if (HasFatalFailure()) return;
-    phone = std::make_unique<sim::SimPhone>();
-    book = std::make_shared<sim::TokenBook>();
     folder = std::make_unique<TempDir>();
     viewer->download_dir = folder->path() / "VelquoraDownload";
     viewer->file_poll_interval_sec = 0.2;
-    tk::App* a = app.get();
-    const std::string var = viewer->status_var.name();
-    viewer->status_var.trace_write([a, var, h = history] { h->push_back(a->get_var(var).str()); });
-    ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
-  }
-
-  void TearDown() override {
-    if (viewer) {
-      viewer->stop_workers();
-      EXPECT_TRUE(viewer->workers.wait_idle(15s)) << "a worker thread did not end";
-    }
-    phone.reset();
-    ViewerTest::TearDown();
   }
 
   // Offers the script and starts a trusted stream with the Control Token
@@ -99,12 +83,8 @@ class FileTransfer : public testing::ViewerTest {
     files = sim::install_file_endpoints(*phone, book, std::move(script));
     static const sim::Frames frames = sim::share_frames(tf::make_jpeg_frames({120, 200}, 4));
     sim::install_stream_endpoint(*phone, {.pin = kPin, .frames = frames, .fps = 5});
-    viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint);
     if (grant) grant_control();
-    viewer->device_ip_var.set(phone->address());
-    viewer->session_pin_var.set(kPin);
-    viewer->start();
-    ASSERT_TRUE(viewer->running);
+    ASSERT_TRUE(start_trusted(kPin));
   }
 
   void grant_control() {
@@ -114,10 +94,6 @@ class FileTransfer : public testing::ViewerTest {
 
   fs::path dir() const { return viewer->download_dir; }
 
-  bool ever_shown(const std::string& text, std::size_t from = 0) const {
-    return std::find(history->begin() + static_cast<std::ptrdiff_t>(std::min(from, history->size())), history->end(),
-                     text) != history->end();
-  }
   std::vector<std::string> shown_starting(const std::string& prefix, std::size_t from = 0) const {
     std::vector<std::string> out;
     for (std::size_t i = from; i < history->size(); ++i)
@@ -131,11 +107,8 @@ class FileTransfer : public testing::ViewerTest {
     return wait_for([&] { return !viewer->file_transfer_busy; }, ms);
   }
 
-  std::unique_ptr<sim::SimPhone> phone;
-  std::shared_ptr<sim::TokenBook> book;
   std::shared_ptr<sim::FileEndpoints> files;
   std::unique_ptr<TempDir> folder;
-  std::shared_ptr<std::vector<std::string>> history = std::make_shared<std::vector<std::string>>();
 };
 
 sim::OfferedFile file(std::string id, std::string name, std::string content, sim::FileFault fault = {}) {
