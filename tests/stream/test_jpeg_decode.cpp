@@ -491,20 +491,20 @@ class RecordingProgress final : public DecodeProgress {
     return on_start_ == OnStart::go_on;
   }
   void rows_done(int rows) override {
-    if (rows <= (reports.empty() ? 0 : reports.back())) grew = false;
+    const int before = reports.empty() ? 0 : reports.back();
+    if (rows <= before) grew = false;
     reports.push_back(rows);
-    snapshot.assign(out_->pixels.begin(), out_->pixels.begin() + static_cast<std::ptrdiff_t>(out_->stride() * rows));
-    // The rows before the last report are the ones the earlier snapshot saw.
-    if (!previous.empty() && !std::equal(previous.begin(), previous.end(), snapshot.begin())) held = false;
-    previous = snapshot;
+    // The rows new in this report, as they are now.
+    const auto from = out_->pixels.begin() + static_cast<std::ptrdiff_t>(out_->stride() * before);
+    snapshot.insert(snapshot.end(), from, from + static_cast<std::ptrdiff_t>(out_->stride() * (rows - before)));
   }
 
   int starts = 0;
   std::pair<int, int> started_size{0, 0};
   std::size_t started_bytes = 0;
   std::vector<int> reports;
-  bool grew = true, held = true;
-  std::vector<std::uint8_t> snapshot, previous;
+  bool grew = true;
+  std::vector<std::uint8_t> snapshot;  // every row as it was when reported
 
  private:
   OnStart on_start_;
@@ -529,8 +529,7 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
     EXPECT_GT(progress.reports.size(), 10u) << "rows come in batches, not all at the end";
     EXPECT_EQ(progress.reports.back(), 1600);
     EXPECT_TRUE(progress.grew);
-    EXPECT_TRUE(progress.held);
-    EXPECT_TRUE(std::equal(progress.snapshot.begin(), progress.snapshot.end(), out.pixels.begin()));
+    EXPECT_TRUE(progress.snapshot == out.pixels) << "a row changed after it was reported";
     // Watched or not, the same picture.
     RgbImage plain;
     ASSERT_EQ(decoder_.decode(frame, plain), DecodeStatus::decoded);
