@@ -27,6 +27,9 @@
 //                        parts per frame (transfer to the cut, the reader's
 //                        work, hand-over and swap); added = latency less the
 //                        frame's own decode and resample time
+//   paced_rows_ahead     the share of a frame's rows that reached the
+//                        hidden back photo before its swap (the rest is put
+//                        at the swap, on the main thread)
 //   rss_*_MiB            resident memory after the warm-up and at the end of
 //                        the last saturated run, and the process's peak
 //   order_errors         swapped frames whose counter was not the next one
@@ -165,6 +168,7 @@ struct Phase {
   double rss_warm_mib = 0, rss_end_mib = 0;
   int order_errors = 0;
   bool completed = false;
+  std::uint64_t rows_ahead = 0, rows = 0;  // in the back photo before the swap, and all
 
   // Another round's frames.
   void add(const Phase& p) {
@@ -172,6 +176,8 @@ struct Phase {
                             std::pair{&swap, &p.swap}, std::pair{&added, &p.added}})
       to->insert(to->end(), from->begin(), from->end());
     order_errors += p.order_errors;
+    rows_ahead += p.rows_ahead;
+    rows += p.rows;
   }
 };
 
@@ -213,6 +219,8 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   while (!done && !timed_out && viewer.running) Tcl_DoOneEvent(TCL_ALL_EVENTS);
   app.cancel(watchdog);
   result.rss_end_mib = rss_mib();
+  result.rows_ahead = reader->rows_ahead_of_swap;
+  result.rows = reader->rows_swapped;
   viewer.stop();
   for (int i = 0; i < 1000 && !reader->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!done) return result;
@@ -313,6 +321,7 @@ void BM_EndToEndTls(benchmark::State& state) {
     c["paced_swap_ms"] = percentile(paced_all.swap, 0.5);
     c["paced_added_p50_ms"] = percentile(paced_all.added, 0.5);
     c["paced_added_p99_ms"] = percentile(paced_all.added, 0.99);
+    c["paced_rows_ahead"] = paced_all.rows ? static_cast<double>(paced_all.rows_ahead) / paced_all.rows : 0.0;
     c["rss_warm_MiB"] = sat_all.rss_warm_mib;
     c["rss_end_MiB"] = sat_all.rss_end_mib;
     c["rss_peak_MiB"] = peak_rss_mib();

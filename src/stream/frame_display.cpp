@@ -30,19 +30,24 @@ bool RemoteMirrorViewer::begin_frame(const std::shared_ptr<StreamReaderThread>& 
   const int label_h = static_cast<int>(size & 0xffffffffu);
   if (size != 0 && label_w > stream::kMinLabelSide && label_h > stream::kMinLabelSide)
     self->frame_resample.begin(frame, label_w, label_h);
-  self->frame_rows_posted = 0;
+  self->frame_rows = std::make_shared<StreamReaderThread::RowsHandOver>();
   return true;
 }
 
 void RemoteMirrorViewer::post_resampled_rows(const std::shared_ptr<StreamReaderThread>& self) {
+  const auto& hand_over = self->frame_rows;
   const int rows = self->frame_resample.resampled_rows();
-  // A band at a time at most: each hand-over wakes the main thread.
-  if (rows <= self->frame_rows_posted) return;
-  self->frame_rows_posted = rows;
-  post([this, self, frame = self->frame_resample.picture(), rows] {
+  if (!hand_over || rows <= hand_over->rows.load()) return;
+  hand_over->rows.store(rows);
+  // Each hand-over wakes the main thread: one waits at a time, and takes
+  // whatever rows are done by then.
+  if (hand_over->posted.exchange(true)) return;
+  post([this, self, hand_over, frame = self->frame_resample.picture()] {
+    hand_over->posted.store(false);
+    const int done = hand_over->rows.load();
     if (!frame || !label_video || !app_.exists(*label_video) || !is_current_stream_reader(self.get())) return;
     try {
-      fill_back_photo(*frame, rows);
+      fill_back_photo(*frame, done);
     } catch (...) {
       // The swap puts whatever rows are missing.
     }
@@ -109,8 +114,11 @@ void RemoteMirrorViewer::update_ui(const std::shared_ptr<StreamReaderThread>& se
     // The rows that came ahead are in the back photo already; the label
     // moves to it before the photo shown so far is released or reused, so
     // it never shows a deleted or half-written image.
+    const int ahead = back_photo_frame == frame->serial ? back_photo_rows : 0;
     fill_back_photo(*frame, frame->height);
     app_.call({*label_video, "configure", "-image", back_photo.name(), "-text", ""});
+    self->rows_ahead_of_swap += static_cast<std::uint64_t>(ahead);
+    self->rows_swapped += static_cast<std::uint64_t>(frame->height);
     std::swap(current_photo, back_photo);
     std::swap(current_photo_holder, back_photo_holder);
     back_photo_frame = 0;

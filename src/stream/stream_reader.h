@@ -52,7 +52,13 @@ struct StreamReaderThread {
   // thread only.
   std::shared_ptr<FrameSlot> frame_slot;
   StreamedDisplayFrame frame_resample{resampler};
-  int frame_rows_posted = 0;
+  // Rows of the frame in hand resampled so far, for the main thread, which
+  // is woken for them at most once at a time and then takes all there are.
+  struct RowsHandOver {
+    std::atomic<int> rows{0};
+    std::atomic<bool> posted{false};
+  };
+  std::shared_ptr<RowsHandOver> frame_rows;
   // Gives up the frame in hand (it failed, or will not be shown).
   void drop_frame_in_hand() noexcept;
 
@@ -73,6 +79,10 @@ struct StreamReaderThread {
   std::atomic<std::uint64_t> frames_dropped{0};  // no label, label too small
   std::atomic<std::uint64_t> frames_swapped{0};
   std::atomic<std::uint64_t> frames_discarded{0};  // reached the main thread too late
+  // Rows of swapped frames that were in the back photo before their swap,
+  // and all rows of swapped frames.
+  std::atomic<std::uint64_t> rows_ahead_of_swap{0};
+  std::atomic<std::uint64_t> rows_swapped{0};
   std::atomic<int> peak_frames_in_flight{0};
 
   // When each stage of a frame ended, for diagnostics and benchmarks.
