@@ -179,6 +179,12 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
           // Reused frame after frame: equally sized frames decode into the
           // same buffer.
           stream::RgbImage decoded;
+          // Whatever way this block is left, the resample of a frame cut
+          // short ends before the decoded rows it reads go.
+          struct GiveUpFrame {
+            StreamReaderThread& reader;
+            ~GiveUpFrame() { reader.drop_frame_in_hand(); }
+          } give_up{*self};
           struct Progress final : stream::DecodeProgress {
             RemoteMirrorViewer& viewer;
             const std::shared_ptr<stream::StreamReaderThread>& self;
