@@ -1,6 +1,7 @@
 #include "stream/lanczos.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -30,6 +31,9 @@ constexpr int kLineBits = 6;
 constexpr int kVerticalShift = LanczosResampler::kWeightBits - kLineBits;
 constexpr int kHorizontalShift = LanczosResampler::kWeightBits + kLineBits;
 constexpr int kOne = 1 << LanczosResampler::kWeightBits;
+
+// How long a helper of a streamed resize sleeps between looks for rows.
+constexpr std::chrono::microseconds kRowPoll{50};
 
 double lanczos(double x) {
   constexpr double a = LanczosResampler::kLobes;
@@ -434,7 +438,6 @@ void LanczosResampler::begin_streamed(const std::uint8_t* src, int src_w, int sr
     job.needs[static_cast<std::size_t>(band)] =
         y_last < 0 ? 0 : std::min(src_h, v_.first[static_cast<std::size_t>(y_last)] + v_.taps);
   }
-  job.next_band = 0;
   job.done_prefix = 0;
   job.complete = false;
   if (band_done_size_ < job.bands) {
@@ -454,10 +457,13 @@ void LanczosResampler::streamed_band(int band, int worker) noexcept {
   const int y_end = static_cast<int>(static_cast<long long>(job.dst_h) * (band + 1) / job.bands);
   if (y_begin >= y_end) return;
   const int need = job.needs[static_cast<std::size_t>(band)];
-  for (int ready = ready_rows_.load(std::memory_order_acquire); ready < need;
-       ready = ready_rows_.load(std::memory_order_acquire)) {
+  // The helpers look for rows now and then rather than being woken: waking
+  // a helper is a system call on the decoding thread, and on a virtual
+  // machine a dozen of them per frame cost it more than the look-ups cost
+  // the helpers, which sleep between them.
+  while (ready_rows_.load(std::memory_order_acquire) < need) {
     if (abandoned_.load(std::memory_order_acquire)) return;
-    ready_rows_.wait(ready, std::memory_order_acquire);
+    std::this_thread::sleep_for(kRowPoll);
   }
   if (abandoned_.load(std::memory_order_acquire)) return;
   resize_rows(scratch_[static_cast<std::size_t>(worker)], job.src, job.src_stride, job.src_h, job.row_len, job.dst,
@@ -481,14 +487,6 @@ void LanczosResampler::source_rows_ready(int rows) noexcept {
   rows = std::min(rows, job.src_h);
   if (rows <= ready_rows_.load(std::memory_order_relaxed)) return;
   ready_rows_.store(rows, std::memory_order_release);
-  // A wake-up costs a system call per waiting helper: only when it lets a
-  // band start.
-  bool band_complete = false;
-  while (job.next_band < job.bands && job.needs[static_cast<std::size_t>(job.next_band)] <= rows) {
-    ++job.next_band;
-    band_complete = true;
-  }
-  if (band_complete) ready_rows_.notify_all();
 }
 
 void LanczosResampler::end_streamed(bool complete) noexcept {
@@ -504,7 +502,6 @@ void LanczosResampler::end_streamed(bool complete) noexcept {
   }
   if (!complete) abandoned_.store(true, std::memory_order_release);
   ready_rows_.store(job.src_h, std::memory_order_release);
-  ready_rows_.notify_all();
   pool_->finish();
 }
 

@@ -136,11 +136,8 @@ class LanczosResampler {
     int bands = 0;
     bool active = false;
     bool on_pool = false;
-    // Per band, the source rows it reads (non-decreasing), and the first
-    // band whose rows have not all arrived: helpers are woken only when a
-    // band's rows are complete.
+    // Per band, the source rows it reads (non-decreasing).
     std::vector<int> needs;
-    int next_band = 0;
     // Bands [0, done_prefix) are known to be done.
     int done_prefix = 0;
     bool complete = false;

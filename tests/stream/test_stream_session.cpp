@@ -583,12 +583,13 @@ TEST_F(StreamSession, BusyMainThreadHoldsTheReaderBackInsteadOfQueueingFrames) {
   ASSERT_TRUE(wait_swapped(*reader, 3));
 
   // The main thread does not pump for a while: the reader fills its slots
-  // and waits; nothing piles up in the queue.
+  // and waits; nothing piles up in the queue. A frame in flight may have one
+  // hand-over of early rows waiting besides its swap.
   std::this_thread::sleep_for(1500ms);
   const std::uint64_t sent_during_pause = stats->frames_sent;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(reader->frames_in_flight(), stream::kMaxFramesInFlight);
-  EXPECT_LE(app->queue().pending(), static_cast<std::size_t>(stream::kMaxFramesInFlight) + 2);
+  EXPECT_LE(app->queue().pending(), static_cast<std::size_t>(2 * stream::kMaxFramesInFlight) + 2);
   EXPECT_LE(reader->frames_decoded - reader->frames_swapped,
             static_cast<std::uint64_t>(stream::kMaxFramesInFlight) + 1);
   EXPECT_EQ(stats->frames_sent, sent_during_pause) << "the phone is held back through TCP";
