@@ -69,7 +69,11 @@ TEST_F(KeyHandling, TypedCharactersArePercentEncoded) {
   const Case cases[] = {
       {{"key", "space"}, "text=%20", " "},
       {{"key", "slash"}, "text=/", "/"},
-      {{"type", "\xC3\xA9"}, "text=%C3%A9", "\xC3\xA9"},
+      // xdotool maps a spare key code to the character for the moment of
+      // the key press; Xlib reads the mapping only when Tk looks the key up,
+      // so a slow client (a sanitizer build) must get there before the
+      // mapping is put back.
+      {{"type", "--delay", "400", "\xC3\xA9"}, "text=%C3%A9", "\xC3\xA9"},
       {{"key", "Tab"}, "text=%09", "\t"},
       {{"key", "plus", "ampersand"}, "text=%2B%26", "+&"},
   };
