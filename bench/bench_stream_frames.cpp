@@ -32,6 +32,7 @@
 #include "stream/jpeg_decode.h"
 #include "stream/lanczos.h"
 #include "stream/rgb_image.h"
+#include "streamed_frame.h"
 #include "test_frames.h"
 
 #if VELQUORA_BENCH_OPENCV_BASELINE
@@ -193,21 +194,13 @@ void BM_DecodeOpenCv(benchmark::State& state) {
   set_frame_counters(state, set.jpegs[0]);
 }
 
-// The reader's way with a frame: the resample begins at the header.
-struct StreamedProgress final : vs::DecodeProgress {
-  explicit StreamedProgress(vs::LanczosResampler& r) : resample(r) {}
-  bool started(const vs::RgbImage& out) override { return resample.begin(out, kLabelW, kLabelH); }
-  void rows_done(int rows) override { resample.rows_done(rows); }
-  vs::StreamedDisplayFrame resample;
-};
-
 void BM_FrameOldVsNew(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
   vs::LanczosResampler pooled;
   vs::JpegDecoder decoder;
   vs::RgbImage img;
-  StreamedProgress progress(pooled);
+  velquora::bench::StreamedFrameProgress progress(pooled, kLabelW, kLabelH);
   tjhandle tj = tjInitDecompress();
   std::vector<std::uint8_t> tj_rgb;
   std::vector<double> old_ms, new_ms, new_1t_ms, old_decode_ms, new_decode_ms, streamed_ms, streamed_decode_ms,

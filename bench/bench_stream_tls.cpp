@@ -59,6 +59,7 @@
 #include "bench_support.h"
 #include "shell/remote_mirror_viewer.h"
 #include "sim_phone.h"
+#include "streamed_frame.h"
 #include "stream/frame_fit.h"
 #include "stream/jpeg_decode.h"
 #include "stream/lanczos.h"
@@ -125,13 +126,7 @@ Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label
   vs::JpegDecoder decoder;
   vs::RgbImage img;
   vs::LanczosResampler resampler;
-  struct Progress final : vs::DecodeProgress {
-    vs::StreamedDisplayFrame resample;
-    int label_w, label_h;
-    Progress(vs::LanczosResampler& r, int w, int h) : resample(r), label_w(w), label_h(h) {}
-    bool started(const vs::RgbImage& out) override { return resample.begin(out, label_w, label_h); }
-    void rows_done(int rows) override { resample.rows_done(rows); }
-  } progress(resampler, label_w, label_h);
+  velquora::bench::StreamedFrameProgress progress(resampler, label_w, label_h);
   return time_alone(frames, [&](std::size_t i) {
     decoder.decode((*jpegs)[i % jpegs->size()], img, &progress);
     auto shown = progress.resample.finish();

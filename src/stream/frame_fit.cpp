@@ -46,35 +46,45 @@ std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) no
 
 namespace velquora::stream {
 
-std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
-                                                  LanczosResampler& resampler) {
+namespace {
+
+// The frame's place in the label and room for its resampled pixels; none
+// when fit_frame drops it.
+std::optional<DisplayFrame> display_frame_for(const RgbImage& frame, int label_w, int label_h) {
   if (frame.empty()) return std::nullopt;
   if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
     throw std::invalid_argument("frame holds fewer pixels than its size");
-  StreamedDisplayFrame streamed(resampler);
-  if (!streamed.begin(frame, label_w, label_h)) return std::nullopt;
-  streamed.rows_done(frame.height);
-  return std::move(*streamed.finish());
+  const auto box = fit_frame(frame.width, frame.height, label_w, label_h);
+  if (!box) return std::nullopt;
+  DisplayFrame shown;
+  shown.width = box->img_w;
+  shown.height = box->img_h;
+  shown.box = *box;
+  shown.rgb.resize(static_cast<std::size_t>(shown.width) * shown.height * 3);
+  return shown;
+}
+
+}  // namespace
+
+std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
+                                                  LanczosResampler& resampler) {
+  auto shown = display_frame_for(frame, label_w, label_h);
+  if (shown)
+    resampler.resize(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown->rgb.data(),
+                     shown->width, shown->height, static_cast<std::size_t>(shown->width) * 3);
+  return shown;
 }
 
 bool StreamedDisplayFrame::begin(const RgbImage& frame, int label_w, int label_h) {
   static std::atomic<std::uint64_t> serials{0};
   abandon();
-  if (frame.empty()) return false;
-  if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
-    throw std::invalid_argument("frame holds fewer pixels than its size");
-  const auto box = fit_frame(frame.width, frame.height, label_w, label_h);
-  if (!box) return false;
-  auto shown = std::make_shared<DisplayFrame>();
-  shown->width = box->img_w;
-  shown->height = box->img_h;
-  shown->box = *box;
+  auto fitted = display_frame_for(frame, label_w, label_h);
+  if (!fitted) return false;
+  auto shown = std::make_shared<DisplayFrame>(std::move(*fitted));
   shown->serial = ++serials;
-  shown->rgb.resize(static_cast<std::size_t>(shown->width) * shown->height * 3);
   resampler_.begin_streamed(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown->rgb.data(),
                             shown->width, shown->height, static_cast<std::size_t>(shown->width) * 3);
-  shown_ = shown;
-  shown_const_ = std::move(shown);
+  shown_ = std::move(shown);
   begun_ = true;
   return true;
 }
@@ -89,7 +99,6 @@ std::shared_ptr<DisplayFrame> StreamedDisplayFrame::finish() {
   if (!begun_) return nullptr;
   begun_ = false;
   resampler_.end_streamed(true);
-  shown_const_.reset();
   return std::move(shown_);
 }
 
@@ -97,7 +106,6 @@ void StreamedDisplayFrame::abandon() noexcept {
   if (!begun_) return;
   begun_ = false;
   resampler_.end_streamed(false);
-  shown_const_.reset();
   shown_.reset();
 }
 

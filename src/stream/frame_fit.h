@@ -77,7 +77,7 @@ class StreamedDisplayFrame {
   void rows_done(int rows) noexcept;
   // The picture being resampled, and how many of its rows from the top are
   // done (they stay as they are): they may be shown before the rest.
-  const std::shared_ptr<const DisplayFrame>& picture() const noexcept { return shown_const_; }
+  std::shared_ptr<const DisplayFrame> picture() const noexcept { return shown_; }
   int resampled_rows() noexcept;
   // Every row is in: the resampled frame, once its last band is done. None
   // when nothing was begun.
@@ -88,7 +88,6 @@ class StreamedDisplayFrame {
  private:
   LanczosResampler& resampler_;
   std::shared_ptr<DisplayFrame> shown_;
-  std::shared_ptr<const DisplayFrame> shown_const_;
   bool begun_ = false;
 };
 
