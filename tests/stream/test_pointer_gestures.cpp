@@ -125,7 +125,8 @@ TEST_F(PointerGestures, ClosingTheMirrorDuringAPressSendsNothingLater) {
   std::vector<std::string> press = move_to(mid_x(), mid_y());
   press.insert(press.end(), {"mousedown", "1"});
   ASSERT_TRUE(xdo(press));
-  ASSERT_TRUE(viewer->mouse_down);
+  // xdotool is done once the X server has the press; Tk may take a moment.
+  ASSERT_TRUE(wait_for([&] { return viewer->mouse_down; }));
   viewer->close_mirror_window();
   EXPECT_FALSE(viewer->mouse_down);
   pump(700);  // past the long-press time
