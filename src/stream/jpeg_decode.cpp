@@ -5,10 +5,21 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "stream/band_pool.h"
+#include "stream/jpeg_pixels.h"
+#include "stream/lanczos.h"
 
 namespace velquora::stream {
 
@@ -57,6 +68,53 @@ void size_buffer(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
 
 }  // namespace
 
+// A baseline YCbCr frame in one interleaved scan is decoded in two stages:
+// this thread does only the entropy decoding, into the library's
+// coefficient arrays, while helper threads turn each finished row of MCUs
+// into RGB. The entropy decoding cannot be split (phones send no restart
+// markers), so everything after it runs beside it; the pixels are those of
+// the library's own path.
+struct SplitFrame {
+  bool h2v2 = false;  // 4:2:0; otherwise 4:4:4
+  int width = 0, height = 0;
+  int imcu_rows = 0;     // rows of MCUs
+  int imcu_height = 0;   // output rows per MCU row
+  int luma_blocks = 0, chroma_blocks = 0;
+  int chroma_width = 0, chroma_height = 0;  // chroma samples in use
+  std::size_t luma_stride = 0, chroma_stride = 0;
+  std::array<std::array<std::uint16_t, 64>, 3> quant{};
+  // Every block row of each component, once its MCU row is decoded.
+  std::array<std::vector<const std::int16_t*>, 3> block_rows;
+  std::uint8_t* out = nullptr;
+  std::size_t out_stride = 0;
+  // 4:2:0: the chroma planes, filled a block row at a time.
+  std::vector<std::uint8_t> cb, cr;
+
+  // MCU rows whose blocks may be read; set by the decoding thread.
+  std::atomic<int> ready{0};
+  std::atomic<bool> abandoned{false};
+  std::unique_ptr<std::atomic<bool>[]> chroma_done, band_done;
+  int flags_size = 0;
+
+  // Decoding thread only.
+  bool started = false;
+  bool checked = false;    // whether rows can be handed out during the scan
+  bool streaming = false;  // rows are handed out while the scan decodes
+  int published = 0;
+  int bands_reported = 0;
+  int rows_reported = 0;
+
+  struct Scratch {
+    std::vector<std::uint8_t> luma, cb, cr, cb_up, cr_up;
+  };
+  std::vector<Scratch> scratch;
+
+  void band(int k, int worker) noexcept;
+  // True once `rows` MCU rows are readable; false when the frame is given up.
+  bool wait_ready(int rows) const noexcept;
+  bool wait_flag(const std::atomic<bool>& flag) const noexcept;
+};
+
 struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   ErrorTrap trap{};
@@ -64,10 +122,352 @@ struct JpegDecoder::State {
   std::vector<JSAMPROW> rows;
   bool created = false;
 
+  // The memory manager's request for coefficient arrays, wrapped so that the
+  // arrays are known while they fill.
+  jvirt_barray_ptr (*request_barray)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION) = nullptr;
+  struct Requested {
+    jvirt_barray_ptr array;
+    JDIMENSION blocks_per_row, rows;
+  };
+  std::array<Requested, 3> requested{};
+  int requests = 0;  // this frame's, including any beyond the three kept
+
+  SplitFrame split;
+  std::unique_ptr<BandPool> pool;
+  // A band of the two-stage path; the decoding thread, once through the
+  // compressed data, takes bands too and reports rows after each.
+  struct SplitJob {
+    State* state;
+    void operator()(int band, int worker) const noexcept;
+  } split_job{this};
+  DecodeProgress* listener = nullptr;
+  std::exception_ptr thrown;
+
   ~State() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
+
+namespace {
+
+// How long a helper sleeps between looks for decoded rows.
+constexpr std::chrono::microseconds kRowPoll{50};
+
+JpegDecoder::State& state_of(j_common_ptr cinfo) { return *static_cast<JpegDecoder::State*>(cinfo->client_data); }
+
+jvirt_barray_ptr note_coefficient_array(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
+                                        JDIMENSION rows, JDIMENSION max_access) {
+  JpegDecoder::State& s = state_of(cinfo);
+  jvirt_barray_ptr array = s.request_barray(cinfo, pool_id, pre_zero, blocks_per_row, rows, max_access);
+  if (s.requests < static_cast<int>(s.requested.size()))
+    s.requested[static_cast<std::size_t>(s.requests)] = {array, blocks_per_row, rows};
+  ++s.requests;
+  return array;
+}
+
+}  // namespace
+
+bool SplitFrame::wait_ready(int rows) const noexcept {
+  while (ready.load(std::memory_order_acquire) < rows) {
+    if (abandoned.load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_for(kRowPoll);
+  }
+  return !abandoned.load(std::memory_order_acquire);
+}
+
+bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
+  // The flags belong to bands handed out earlier, which are short.
+  while (!flag.load(std::memory_order_acquire)) {
+    if (abandoned.load(std::memory_order_acquire)) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void SplitFrame::band(int k, int worker) noexcept {
+  Scratch& sc = scratch[static_cast<std::size_t>(worker)];
+  const int y0 = k * imcu_height;
+  const int y1 = std::min(height, y0 + imcu_height);
+  if (h2v2) {
+    // Smooth upsampling reads the chroma rows on both sides of each MCU
+    // row: this band makes the block row below its own, and the bands
+    // before it made its own and the one above.
+    if (!wait_ready(std::min(k + 2, imcu_rows))) return;
+    const auto chroma_row = [&](int r) {
+      const std::size_t at = static_cast<std::size_t>(r) * 8 * chroma_stride;
+      idct_islow_blocks(block_rows[1][static_cast<std::size_t>(r)], chroma_blocks, quant[1].data(), cb.data() + at,
+                        chroma_stride);
+      idct_islow_blocks(block_rows[2][static_cast<std::size_t>(r)], chroma_blocks, quant[2].data(), cr.data() + at,
+                        chroma_stride);
+      chroma_done[static_cast<std::size_t>(r)].store(true, std::memory_order_release);
+    };
+    if (k == 0) chroma_row(0);
+    if (k + 1 < imcu_rows) chroma_row(k + 1);
+    for (int r = std::max(k - 1, 0); r <= k; ++r)
+      if (!wait_flag(chroma_done[static_cast<std::size_t>(r)])) return;
+    for (int b = 0; b < 2; ++b)
+      idct_islow_blocks(block_rows[0][static_cast<std::size_t>(2 * k + b)], luma_blocks, quant[0].data(),
+                        sc.luma.data() + static_cast<std::size_t>(b) * 8 * luma_stride, luma_stride);
+    for (int y = y0; y < y1; ++y) {
+      const int c = y / 2;
+      // The upper row of a pair leans on the chroma row above, the lower on
+      // the one below; the picture's edges repeat their own row.
+      const int other = (y % 2 == 0) ? std::max(c - 1, 0) : std::min(c + 1, chroma_height - 1);
+      const std::size_t near_at = static_cast<std::size_t>(c) * chroma_stride;
+      const std::size_t other_at = static_cast<std::size_t>(other) * chroma_stride;
+      fancy_upsample_h2v2_row(cb.data() + near_at, cb.data() + other_at, chroma_width, sc.cb_up.data());
+      fancy_upsample_h2v2_row(cr.data() + near_at, cr.data() + other_at, chroma_width, sc.cr_up.data());
+      ycc_to_rgb_row(sc.luma.data() + static_cast<std::size_t>(y - y0) * luma_stride, sc.cb_up.data(),
+                     sc.cr_up.data(), width, out + static_cast<std::size_t>(y) * out_stride);
+    }
+  } else {
+    if (!wait_ready(k + 1)) return;
+    const auto row = static_cast<std::size_t>(k);
+    idct_islow_blocks(block_rows[0][row], luma_blocks, quant[0].data(), sc.luma.data(), luma_stride);
+    idct_islow_blocks(block_rows[1][row], chroma_blocks, quant[1].data(), sc.cb.data(), chroma_stride);
+    idct_islow_blocks(block_rows[2][row], chroma_blocks, quant[2].data(), sc.cr.data(), chroma_stride);
+    for (int y = y0; y < y1; ++y) {
+      const std::size_t at = static_cast<std::size_t>(y - y0);
+      ycc_to_rgb_row(sc.luma.data() + at * luma_stride, sc.cb.data() + at * chroma_stride,
+                     sc.cr.data() + at * chroma_stride, width, out + static_cast<std::size_t>(y) * out_stride);
+    }
+  }
+  band_done[static_cast<std::size_t>(k)].store(true, std::memory_order_release);
+}
+
+namespace {
+
+using State = JpegDecoder::State;
+
+// Whether the frame takes the two-stage path: baseline, 8-bit YCbCr, 4:2:0
+// or 4:4:4, wide enough for smooth upsampling. Anything else decodes the
+// ordinary way.
+bool split_applies(j_decompress_ptr c) {
+  if (c->progressive_mode || c->num_components != 3 || c->jpeg_color_space != JCS_YCbCr || c->data_precision != 8)
+    return false;
+  for (int ci = 1; ci < 3; ++ci)
+    if (c->comp_info[ci].h_samp_factor != 1 || c->comp_info[ci].v_samp_factor != 1) return false;
+  const jpeg_component_info& y = c->comp_info[0];
+  if (y.h_samp_factor == 2 && y.v_samp_factor == 2) return c->comp_info[1].downsampled_width >= 3;
+  return y.h_samp_factor == 1 && y.v_samp_factor == 1;
+}
+
+void split_setup(State& s, RgbImage& out, int workers) {
+  j_decompress_ptr c = &s.cinfo;
+  SplitFrame& f = s.split;
+  const jpeg_component_info& y = c->comp_info[0];
+  const jpeg_component_info& chroma = c->comp_info[1];
+  f.h2v2 = y.h_samp_factor == 2;
+  f.width = out.width;
+  f.height = out.height;
+  f.imcu_rows = static_cast<int>(c->total_iMCU_rows);
+  f.imcu_height = f.h2v2 ? 16 : 8;
+  f.luma_blocks = static_cast<int>(y.width_in_blocks);
+  f.chroma_blocks = static_cast<int>(chroma.width_in_blocks);
+  f.luma_stride = static_cast<std::size_t>(f.luma_blocks) * 8;
+  f.chroma_stride = static_cast<std::size_t>(f.chroma_blocks) * 8;
+  f.chroma_width = static_cast<int>(chroma.downsampled_width);
+  f.chroma_height = static_cast<int>(chroma.downsampled_height);
+  const auto rows = static_cast<std::size_t>(f.imcu_rows);
+  f.block_rows[0].assign(rows * static_cast<std::size_t>(y.v_samp_factor), nullptr);
+  f.block_rows[1].assign(rows, nullptr);
+  f.block_rows[2].assign(rows, nullptr);
+  if (f.h2v2) {
+    f.cb.resize(rows * 8 * f.chroma_stride);
+    f.cr.resize(rows * 8 * f.chroma_stride);
+  }
+  if (f.flags_size < f.imcu_rows) {
+    f.chroma_done = std::make_unique<std::atomic<bool>[]>(rows);
+    f.band_done = std::make_unique<std::atomic<bool>[]>(rows);
+    f.flags_size = f.imcu_rows;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    f.chroma_done[r].store(false, std::memory_order_relaxed);
+    f.band_done[r].store(false, std::memory_order_relaxed);
+  }
+  f.scratch.resize(static_cast<std::size_t>(workers));
+  for (SplitFrame::Scratch& sc : f.scratch) {
+    sc.luma.resize(static_cast<std::size_t>(f.imcu_height) * f.luma_stride);
+    if (f.h2v2) {
+      sc.cb_up.resize(2 * static_cast<std::size_t>(f.chroma_width));
+      sc.cr_up.resize(2 * static_cast<std::size_t>(f.chroma_width));
+    } else {
+      sc.cb.resize(8 * f.chroma_stride);
+      sc.cr.resize(8 * f.chroma_stride);
+    }
+  }
+  f.out = out.pixels.data();
+  f.out_stride = out.stride();
+  f.ready.store(0, std::memory_order_relaxed);
+  f.abandoned.store(false, std::memory_order_relaxed);
+  f.checked = f.streaming = false;
+  f.published = f.bands_reported = f.rows_reported = 0;
+  s.requests = 0;
+}
+
+// The arrays noted while the library set up are this frame's three, of the
+// components' sizes: rows can be read from them as they fill.
+bool arrays_known(const State& s) {
+  if (s.requests != 3) return false;
+  for (int ci = 0; ci < 3; ++ci) {
+    const jpeg_component_info& comp = s.cinfo.comp_info[ci];
+    const State::Requested& r = s.requested[static_cast<std::size_t>(ci)];
+    if (!r.array || r.blocks_per_row < comp.width_in_blocks ||
+        r.rows < static_cast<JDIMENSION>(s.split.imcu_rows * comp.v_samp_factor))
+      return false;
+  }
+  return true;
+}
+
+// Hands MCU rows [published, rows) to the helpers. Calls the library: it may
+// leave through the error trap.
+void publish_rows(State& s, int rows, const jvirt_barray_ptr* arrays) {
+  j_decompress_ptr c = &s.cinfo;
+  SplitFrame& f = s.split;
+  if (f.published == 0) {
+    for (int ci = 0; ci < 3; ++ci) {
+      const JQUANT_TBL* q = c->comp_info[ci].quant_table;
+      if (!q) leave(reinterpret_cast<j_common_ptr>(c));
+      std::copy(std::begin(q->quantval), std::end(q->quantval), f.quant[static_cast<std::size_t>(ci)].begin());
+    }
+  }
+  static_assert(sizeof(JCOEF) == sizeof(std::int16_t) && DCTSIZE2 == 64);
+  for (int r = f.published; r < rows; ++r) {
+    for (int ci = 0; ci < 3; ++ci) {
+      const int v = c->comp_info[ci].v_samp_factor;
+      JBLOCKARRAY blocks = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c), arrays[ci],
+                                                      static_cast<JDIMENSION>(r * v), static_cast<JDIMENSION>(v), FALSE);
+      for (int b = 0; b < v; ++b)
+        f.block_rows[static_cast<std::size_t>(ci)][static_cast<std::size_t>(r * v + b)] = blocks[b][0];
+    }
+  }
+  f.published = std::max(f.published, rows);
+  f.ready.store(f.published, std::memory_order_release);
+}
+
+// Tells the listener of the rows finished so far, top down.
+void report_rows(State& s) {
+  SplitFrame& f = s.split;
+  while (f.bands_reported < f.imcu_rows &&
+         f.band_done[static_cast<std::size_t>(f.bands_reported)].load(std::memory_order_acquire))
+    ++f.bands_reported;
+  const int rows = std::min(f.height, f.bands_reported * f.imcu_height);
+  if (rows <= f.rows_reported || !s.listener) return;
+  f.rows_reported = rows;
+  s.listener->rows_done(rows);
+}
+
+}  // namespace
+
+void JpegDecoder::State::SplitJob::operator()(int band, int worker) const noexcept {
+  state->split.band(band, worker);
+  if (worker != 0) return;
+  try {
+    report_rows(*state);
+  } catch (...) {
+    if (!state->thrown) state->thrown = std::current_exception();
+    state->split.abandoned.store(true, std::memory_order_release);
+  }
+}
+
+namespace {
+
+// Waits for the helpers; abandon: they stop at once, leaving the frame
+// unfinished. Must come before the coefficient arrays go.
+void end_split(State& s, bool abandon) noexcept {
+  SplitFrame& f = s.split;
+  if (!f.started) return;
+  if (abandon) f.abandoned.store(true, std::memory_order_release);
+  s.pool->finish();
+  f.started = false;
+}
+
+// Called by the library before each step of its input: checks the scan
+// count and, on the two-stage path, hands out the MCU rows decoded so far.
+void watch_progress(j_common_ptr cinfo) {
+  limit_scans(cinfo);
+  State& s = state_of(cinfo);
+  SplitFrame& f = s.split;
+  if (!f.started) return;
+  auto* c = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (!f.checked) {
+    f.checked = true;
+    f.streaming = arrays_known(s);
+  }
+  // A scan of fewer components leaves rows unfinished until the last one.
+  if (!f.streaming || c->comps_in_scan != c->num_components) return;
+  const jvirt_barray_ptr arrays[3] = {s.requested[0].array, s.requested[1].array, s.requested[2].array};
+  if (static_cast<int>(c->input_iMCU_row) > f.published) publish_rows(s, static_cast<int>(c->input_iMCU_row), arrays);
+  bool thrown = false;
+  try {
+    report_rows(s);
+  } catch (...) {
+    s.thrown = std::current_exception();
+    thrown = true;
+  }
+  // Out the library's own way, with nothing of ours left to unwind.
+  if (thrown) leave(cinfo);
+}
+
+// The two-stage path, from a header already read and allowed.
+DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int workers) {
+  j_decompress_ptr c = &s.cinfo;
+  SplitFrame& f = s.split;
+  const auto fail = [&](DecodeStatus status) {
+    end_split(s, true);
+    s.listener = nullptr;
+    jpeg_abort_decompress(c);
+    out.width = out.height = 0;
+    out.pixels.clear();
+    return status;
+  };
+  const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
+  try {
+    if (!s.pool) s.pool = std::make_unique<BandPool>(workers - 1);
+    size_buffer(out.pixels, static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
+    out.width = width;
+    out.height = height;
+    split_setup(s, out, s.pool->helpers() + 1);
+    if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
+    s.listener = progress;
+    s.pool->start(f.imcu_rows, s.split_job);
+    f.started = true;
+    jvirt_barray_ptr* arrays = nullptr;
+    const bool read = survive(s.trap, [&] {
+      arrays = jpeg_read_coefficients(c);
+      // Whatever was not handed out during the scan goes now.
+      if (arrays) publish_rows(s, f.imcu_rows, arrays);
+    });
+    if (s.thrown) {
+      const std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
+      fail(DecodeStatus::undecodable);
+      std::rethrow_exception(thrown);
+    }
+    // The memory source never suspends.
+    if (!read || !arrays) return fail(DecodeStatus::undecodable);
+    // Rows handed out during the scan came from the arrays noted at their
+    // request; they must be the ones the library returns.
+    if (f.streaming && f.published > 0)
+      for (int ci = 0; ci < 3; ++ci)
+        if (arrays[ci] != s.requested[static_cast<std::size_t>(ci)].array) return fail(DecodeStatus::undecodable);
+    end_split(s, false);
+    if (s.thrown) {
+      const std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
+      fail(DecodeStatus::undecodable);
+      std::rethrow_exception(thrown);
+    }
+    report_rows(s);
+    s.listener = nullptr;
+    if (f.rows_reported < height && progress) progress->rows_done(height);
+    if (!survive(s.trap, [&] { jpeg_finish_decompress(c); })) return fail(DecodeStatus::undecodable);
+  } catch (...) {
+    fail(DecodeStatus::undecodable);
+    throw;
+  }
+  return DecodeStatus::decoded;
+}
+
+}  // namespace
 
 JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
   State& s = *state_;
@@ -77,7 +477,10 @@ JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
   s.trap.pub.output_message = print_nothing;
   if (!survive(s.trap, [&] { jpeg_create_decompress(&s.cinfo); })) throw std::runtime_error("JPEG decoder unavailable");
   s.created = true;
-  s.progress.progress_monitor = limit_scans;
+  s.cinfo.client_data = &s;
+  s.request_barray = s.cinfo.mem->request_virt_barray;
+  s.cinfo.mem->request_virt_barray = note_coefficient_array;
+  s.progress.progress_monitor = watch_progress;
   s.cinfo.progress = &s.progress;
 }
 
@@ -89,6 +492,7 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
   // Whatever happened, the decompressor is ready for the next frame: a
   // failure half way through a header must not leave it there.
   const auto fail = [&](DecodeStatus status) {
+    end_split(s, true);
     jpeg_abort_decompress(c);
     out.width = out.height = 0;
     out.pixels.clear();
@@ -111,6 +515,9 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
     return fail(DecodeStatus::too_large);
   const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
   if (!frame_size_allowed(width, height)) return fail(DecodeStatus::too_large);
+
+  const int workers = LanczosResampler::default_threads();
+  if (workers > 1 && split_applies(c)) return decode_split(s, out, progress, workers);
 
   // Full size, accurate inverse DCT, smooth upsampling, RGB: the library's
   // defaults, set here so that nothing else can change them.

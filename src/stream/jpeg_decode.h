@@ -43,6 +43,9 @@ class DecodeProgress {
 
 // One decompressor, reused frame after frame. Decodes at full size, with the
 // accurate inverse DCT and smooth chroma upsampling, straight into RGB.
+// Common frames (baseline 4:2:0 or 4:4:4) turn into pixels on helper threads
+// (up to three, started with the first such frame) while the calling thread
+// reads on through the compressed data; the pixels are the same either way.
 // Decoder warnings (damaged entropy data, a truncated scan) do not stop a
 // frame: it decodes as far as the data go, like any JPEG viewer shows it.
 // Nothing is printed and nothing is written anywhere.
@@ -62,8 +65,10 @@ class JpegDecoder {
   // with out left empty.
   DecodeStatus decode(std::span<const std::uint8_t> jpeg, RgbImage& out, DecodeProgress* progress = nullptr);
 
- private:
+  // The library's objects and the helpers' shared state (in the source).
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

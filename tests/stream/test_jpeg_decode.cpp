@@ -97,9 +97,11 @@ struct Sampling {
   int h[3], v[3];  // per component: Y, Cb, Cr
 };
 
+enum class Scans { interleaved, progressive, one_per_component };
+
 // Encodes with libjpeg's own API, for sampling and scan layouts that the
 // test frames' encoder does not make.
-Bytes classic_encode(const RgbImage& img, const Sampling& s, bool progressive) {
+Bytes classic_encode(const RgbImage& img, const Sampling& s, Scans scans) {
   jpeg_compress_struct c{};
   QuietError err{};
   c.err = jpeg_std_error(&err.pub);
@@ -124,7 +126,17 @@ Bytes classic_encode(const RgbImage& img, const Sampling& s, bool progressive) {
     c.comp_info[i].h_samp_factor = s.h[i];
     c.comp_info[i].v_samp_factor = s.v[i];
   }
-  if (progressive) jpeg_simple_progression(&c);
+  if (scans == Scans::progressive) jpeg_simple_progression(&c);
+  jpeg_scan_info one_each[3]{};
+  if (scans == Scans::one_per_component) {
+    for (int i = 0; i < 3; ++i) {
+      one_each[i].comps_in_scan = 1;
+      one_each[i].component_index[0] = i;
+      one_each[i].Se = 63;
+    }
+    c.scan_info = one_each;
+    c.num_scans = 3;
+  }
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(img.row(static_cast<int>(c.next_scanline)));
@@ -145,6 +157,17 @@ const RgbImage& pattern() {
 }
 
 Bytes good_frame(tf::Sampling sampling = tf::Sampling::s420) { return tf::encode_jpeg(pattern(), 85, sampling); }
+
+// Fine detail everywhere: large coefficients, colours that overshoot.
+RgbImage noise(int w, int h) {
+  RgbImage img(w, h);
+  std::uint32_t x = 12345;
+  for (std::uint8_t& p : img.pixels) {
+    x = x * 1664525u + 1013904223u;
+    p = static_cast<std::uint8_t>(x >> 24);
+  }
+  return img;
+}
 
 // Bytes of the entropy data in the middle changed (no marker made or hit):
 // the decoder warns and goes on.
@@ -167,7 +190,7 @@ std::vector<std::size_t> markers(const Bytes& b, std::uint8_t second) {
 // warning) and whose second scan names a component the frame does not have
 // (fatal, before any row is put out).
 Bytes warning_then_failure() {
-  Bytes b = classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, /*progressive=*/true);
+  Bytes b = classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::progressive);
   const auto scans = markers(b, 0xDA);
   if (scans.size() < 2) return {};
   // The first marker after the first scan's entropy data.
@@ -346,9 +369,21 @@ std::vector<FrameCase> frame_cases() {
       {"4:2:0", tiny, DecodeStatus::decoded, Libjpeg::clean},
       {"4:4:4", good_frame(tf::Sampling::s444), DecodeStatus::decoded, Libjpeg::clean},
       // Sampling that libjpeg-turbo 2.x's header call cannot name.
-      {"Y and Cr full, Cb halved", classic_encode(pattern(), {{2, 1, 2}, {2, 1, 2}}, false), DecodeStatus::decoded,
+      {"Y and Cr full, Cb halved", classic_encode(pattern(), {{2, 1, 2}, {2, 1, 2}}, Scans::interleaved), DecodeStatus::decoded,
        Libjpeg::clean},
-      {"progressive", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, true), DecodeStatus::decoded, Libjpeg::clean},
+      {"progressive", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::progressive), DecodeStatus::decoded, Libjpeg::clean},
+      {"one scan per component", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::one_per_component),
+       DecodeStatus::decoded, Libjpeg::clean},
+      // Sizes that leave part of the last row and column of blocks unused.
+      {"4:2:0, 37 x 23", tf::encode_jpeg(noise(37, 23), 90), DecodeStatus::decoded, Libjpeg::clean},
+      {"4:2:0, 1081 x 2401", tf::encode_jpeg(tf::render_pattern({1081, 2401}, 7), 95), DecodeStatus::decoded,
+       Libjpeg::clean},
+      {"4:4:4, 53 x 41", tf::encode_jpeg(noise(53, 41), 85, tf::Sampling::s444), DecodeStatus::decoded,
+       Libjpeg::clean},
+      {"4:2:0, noise at quality 100", tf::encode_jpeg(noise(240, 96), 100), DecodeStatus::decoded, Libjpeg::clean},
+      // Chroma 3 and 2 samples wide.
+      {"4:2:0, 5 x 3", tf::encode_jpeg(noise(5, 3), 90), DecodeStatus::decoded, Libjpeg::clean},
+      {"4:2:0, 4 x 1", tf::encode_jpeg(noise(4, 1), 90), DecodeStatus::decoded, Libjpeg::clean},
       {"widest allowed", tf::encode_jpeg(RgbImage(kMaxFrameSide, 16)), DecodeStatus::decoded, Libjpeg::clean},
       {"tallest allowed", tf::encode_jpeg(RgbImage(16, kMaxFrameSide)), DecodeStatus::decoded, Libjpeg::clean},
       // Damaged, yet a picture: shown as far as the data go.
@@ -516,7 +551,7 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
   for (const auto& [what, frame] : std::vector<std::pair<const char*, Bytes>>{
            {"4:2:0", tf::encode_jpeg(source, 85)},
            {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
-           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, true)},
+           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)},
            {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
     SCOPED_TRACE(what);
     RecordingProgress progress;

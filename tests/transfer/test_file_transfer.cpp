@@ -16,6 +16,7 @@
 
 #include "file_endpoints.h"
 #include "link/tls_identity.h"
+#include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "transfer/download_names.h"
@@ -525,7 +526,10 @@ TEST_F(FileTransfer, ProgressNeverPilesUpInTheMainThreadsQueue) {
   const std::size_t waiting = app->shared_queue()->pending();
   ASSERT_FALSE(ec);
   EXPECT_GT(after - before, 20u * 64 * 1024) << "many chunks arrived meanwhile";
-  EXPECT_LE(waiting, 4u) << "one progress text, and the stream's own posts";
+  // The stream may hold, per frame in flight, its swap and one hand-over of
+  // early rows, besides its "Connected" status.
+  const std::size_t stream_posts = 2 * velquora::stream::kMaxFramesInFlight + 1;
+  EXPECT_LE(waiting, 1 + stream_posts) << "one progress text, and the stream's own posts";
   ASSERT_TRUE(wait_for_status(downloaded_message(1), 20000));
   EXPECT_EQ(fs::file_size(dir() / "big.bin"), 48u << 20);
 }
