@@ -361,7 +361,7 @@ void report_rows(State& s) {
 
 void JpegDecoder::State::SplitJob::operator()(int band, int worker) const noexcept {
   state->split.band(band, worker);
-  if (worker != 0) return;
+  if (worker != 0 || state->split.abandoned.load(std::memory_order_acquire)) return;
   try {
     report_rows(*state);
   } catch (...) {
@@ -414,8 +414,10 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
   const auto fail = [&](DecodeStatus status) {
-    end_split(s, true);
+    // Nobody hears of rows of a frame given up.
     s.listener = nullptr;
+    end_split(s, true);
+    s.thrown = nullptr;
     jpeg_abort_decompress(c);
     out.width = out.height = 0;
     out.pixels.clear();
@@ -439,7 +441,7 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int
       if (arrays) publish_rows(s, f.imcu_rows, arrays);
     });
     if (s.thrown) {
-      const std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
+      const std::exception_ptr thrown = s.thrown;
       fail(DecodeStatus::undecodable);
       std::rethrow_exception(thrown);
     }
@@ -452,7 +454,7 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int
         if (arrays[ci] != s.requested[static_cast<std::size_t>(ci)].array) return fail(DecodeStatus::undecodable);
     end_split(s, false);
     if (s.thrown) {
-      const std::exception_ptr thrown = std::exchange(s.thrown, nullptr);
+      const std::exception_ptr thrown = s.thrown;
       fail(DecodeStatus::undecodable);
       std::rethrow_exception(thrown);
     }

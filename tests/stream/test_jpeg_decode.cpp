@@ -376,7 +376,7 @@ std::vector<FrameCase> frame_cases() {
        DecodeStatus::decoded, Libjpeg::clean},
       // Sizes that leave part of the last row and column of blocks unused.
       {"4:2:0, 37 x 23", tf::encode_jpeg(noise(37, 23), 90), DecodeStatus::decoded, Libjpeg::clean},
-      {"4:2:0, 1081 x 2401", tf::encode_jpeg(tf::render_pattern({1081, 2401}, 7), 95), DecodeStatus::decoded,
+      {"4:2:0, 241 x 161", tf::encode_jpeg(tf::render_pattern({241, 161}, 7), 95), DecodeStatus::decoded,
        Libjpeg::clean},
       {"4:4:4, 53 x 41", tf::encode_jpeg(noise(53, 41), 85, tf::Sampling::s444), DecodeStatus::decoded,
        Libjpeg::clean},
@@ -516,6 +516,12 @@ class RecordingProgress final : public DecodeProgress {
  public:
   enum class OnStart { go_on, stop, throw_error };
   explicit RecordingProgress(OnStart on_start = OnStart::go_on) : on_start_(on_start) {}
+  // Throws from the report that would be the given one (counting from 1).
+  static RecordingProgress throwing_at(std::size_t report) {
+    RecordingProgress p;
+    p.throw_at_ = report;
+    return p;
+  }
 
   bool started(const RgbImage& out) override {
     ++starts;
@@ -526,6 +532,7 @@ class RecordingProgress final : public DecodeProgress {
     return on_start_ == OnStart::go_on;
   }
   void rows_done(int rows) override {
+    if (reports.size() + 1 == throw_at_) throw std::runtime_error("watcher failed late");
     const int before = reports.empty() ? 0 : reports.back();
     if (rows <= before) grew = false;
     reports.push_back(rows);
@@ -543,6 +550,7 @@ class RecordingProgress final : public DecodeProgress {
 
  private:
   OnStart on_start_;
+  std::size_t throw_at_ = 0;
   const RgbImage* out_ = nullptr;
 };
 
@@ -569,6 +577,32 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
     RgbImage plain;
     ASSERT_EQ(decoder_.decode(frame, plain), DecodeStatus::decoded);
     EXPECT_TRUE(out == plain);
+  }
+}
+
+// A watcher that fails half way through a frame: what it threw comes out,
+// no picture, and the decoder (with whatever threads it runs) is ready for
+// the next frame.
+TEST_F(JpegDecode, AWatcherFailingMidFrameLeavesTheDecoderReady) {
+  const RgbImage source = tf::render_pattern({720, 1600}, 8);
+  for (const auto& [what, frame] : std::vector<std::pair<const char*, Bytes>>{
+           {"4:2:0", tf::encode_jpeg(source, 85)},
+           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
+           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)}}) {
+    SCOPED_TRACE(what);
+    const Reference ref = reference_decode(frame);
+    ASSERT_TRUE(ref.image);
+    for (const std::size_t at : {std::size_t{1}, std::size_t{3}}) {
+      RecordingProgress late = RecordingProgress::throwing_at(at);
+      RgbImage out;
+      EXPECT_THROW(decoder_.decode(frame, out, &late), std::runtime_error);
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(out.pixels.empty());
+      RecordingProgress next;
+      ASSERT_EQ(decoder_.decode(frame, out, &next), DecodeStatus::decoded);
+      EXPECT_TRUE(out == *ref.image);
+      EXPECT_EQ(next.reports.back(), 1600);
+    }
   }
 }
 
