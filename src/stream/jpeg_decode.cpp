@@ -410,7 +410,7 @@ void watch_progress(j_common_ptr cinfo) {
 }
 
 // The two-stage path, from a header already read and allowed.
-DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int workers) {
+DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
   const auto fail = [&](DecodeStatus status) {
@@ -425,7 +425,6 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, int
   };
   const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
   try {
-    if (!s.pool) s.pool = std::make_unique<BandPool>(workers - 1);
     size_buffer(out.pixels, static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height));
     out.width = width;
     out.height = height;
@@ -484,6 +483,9 @@ JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
   s.cinfo.mem->request_virt_barray = note_coefficient_array;
   s.progress.progress_monitor = watch_progress;
   s.cinfo.progress = &s.progress;
+  // On one core the entropy decoding would only wait for its own helpers.
+  if (const int threads = LanczosResampler::default_threads(); threads > 1)
+    s.pool = std::make_unique<BandPool>(threads - 1);
 }
 
 JpegDecoder::~JpegDecoder() = default;
@@ -518,8 +520,7 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
   const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
   if (!frame_size_allowed(width, height)) return fail(DecodeStatus::too_large);
 
-  const int workers = LanczosResampler::default_threads();
-  if (workers > 1 && split_applies(c)) return decode_split(s, out, progress, workers);
+  if (s.pool && s.pool->helpers() > 0 && split_applies(c)) return decode_split(s, out, progress);
 
   // Full size, accurate inverse DCT, smooth upsampling, RGB: the library's
   // defaults, set here so that nothing else can change them.
