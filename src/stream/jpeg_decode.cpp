@@ -78,6 +78,8 @@ struct SplitFrame {
   bool h2v2 = false;  // 4:2:0; otherwise 4:4:4
   int width = 0, height = 0;
   int imcu_rows = 0;     // rows of MCUs
+  int rows_per_band = 0;  // MCU rows
+  int bands = 0;
   int imcu_height = 0;   // output rows per MCU row
   int luma_blocks = 0, chroma_blocks = 0;
   int chroma_width = 0, chroma_height = 0;  // chroma samples in use
@@ -109,7 +111,9 @@ struct SplitFrame {
   };
   std::vector<Scratch> scratch;
 
-  void band(int k, int worker) noexcept;
+  void band(int band, int worker) noexcept;
+  // MCU rows of the bands reported so far.
+  int rows_covered() const noexcept { return std::min(imcu_rows, bands_reported * rows_per_band); }
   // True once `rows` MCU rows are readable; false when the frame is given up.
   bool wait_ready(int rows) const noexcept;
   bool wait_flag(const std::atomic<bool>& flag) const noexcept;
@@ -152,6 +156,12 @@ namespace {
 
 // How long a helper sleeps between looks for decoded rows.
 constexpr std::chrono::microseconds kRowPoll{50};
+// MCU rows missing for which a helper looks again at once instead of
+// sleeping.
+constexpr int kSpinRows = 4;
+// How many rows of MCUs the entropy decoding may be ahead of the finished
+// pixels.
+constexpr int kMaxRowsAhead = 32;
 
 JpegDecoder::State& state_of(j_common_ptr cinfo) { return *static_cast<JpegDecoder::State*>(cinfo->client_data); }
 
@@ -168,9 +178,15 @@ jvirt_barray_ptr note_coefficient_array(j_common_ptr cinfo, int pool_id, boolean
 }  // namespace
 
 bool SplitFrame::wait_ready(int rows) const noexcept {
-  while (ready.load(std::memory_order_acquire) < rows) {
+  for (int have = ready.load(std::memory_order_acquire); have < rows; have = ready.load(std::memory_order_acquire)) {
     if (abandoned.load(std::memory_order_acquire)) return false;
-    std::this_thread::sleep_for(kRowPoll);
+    // A sleep lasts well beyond what it asks for (over 100 us on a virtual
+    // machine), while MCU rows come every few tens of microseconds: close
+    // to the rows, look again at once.
+    if (rows - have <= kSpinRows)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(kRowPoll);
   }
   return !abandoned.load(std::memory_order_acquire);
 }
@@ -184,55 +200,73 @@ bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
   return true;
 }
 
-void SplitFrame::band(int k, int worker) noexcept {
+void SplitFrame::band(int band, int worker) noexcept {
   Scratch& sc = scratch[static_cast<std::size_t>(worker)];
-  const int y0 = k * imcu_height;
-  const int y1 = std::min(height, y0 + imcu_height);
+  const int r0 = band * rows_per_band;
+  const int r1 = std::min(imcu_rows, r0 + rows_per_band);
+  // One MCU row's luma, already inverse transformed in sc.luma, and its
+  // chroma (upsampled here, or as it is) to RGB.
+  const auto put_rows = [&](int r, const std::uint8_t* cb_rows, const std::uint8_t* cr_rows) {
+    const int y0 = r * imcu_height;
+    const int y1 = std::min(height, y0 + imcu_height);
+    for (int y = y0; y < y1; ++y) {
+      const auto at = static_cast<std::size_t>(y - y0);
+      const std::uint8_t* cb_row = cb_rows;
+      const std::uint8_t* cr_row = cr_rows;
+      if (!h2v2) {
+        cb_row += at * chroma_stride;
+        cr_row += at * chroma_stride;
+      } else {
+        const int c = y / 2;
+        // The upper row of a pair leans on the chroma row above, the lower
+        // on the one below; the picture's edges repeat their own row.
+        const int other = (y % 2 == 0) ? std::max(c - 1, 0) : std::min(c + 1, chroma_height - 1);
+        const std::size_t near_at = static_cast<std::size_t>(c) * chroma_stride;
+        const std::size_t other_at = static_cast<std::size_t>(other) * chroma_stride;
+        fancy_upsample_h2v2_row(cb.data() + near_at, cb.data() + other_at, chroma_width, sc.cb_up.data());
+        fancy_upsample_h2v2_row(cr.data() + near_at, cr.data() + other_at, chroma_width, sc.cr_up.data());
+        cb_row = sc.cb_up.data();
+        cr_row = sc.cr_up.data();
+      }
+      ycc_to_rgb_row(sc.luma.data() + at * luma_stride, cb_row, cr_row, width,
+                     out + static_cast<std::size_t>(y) * out_stride);
+    }
+  };
+  const auto idct = [&](int component, int block_row, std::uint8_t* to, std::size_t stride) {
+    idct_islow_blocks(block_rows[static_cast<std::size_t>(component)][static_cast<std::size_t>(block_row)],
+                      component == 0 ? luma_blocks : chroma_blocks, quant[static_cast<std::size_t>(component)].data(),
+                      to, stride);
+  };
   if (h2v2) {
     // Smooth upsampling reads the chroma rows on both sides of each MCU
-    // row: this band makes the block row below its own, and the bands
-    // before it made its own and the one above.
-    if (!wait_ready(std::min(k + 2, imcu_rows))) return;
+    // row: this band makes its own but the first and the one below it, the
+    // band before made the first and the one above.
+    if (!wait_ready(std::min(r1 + 1, imcu_rows))) return;
     const auto chroma_row = [&](int r) {
       const std::size_t at = static_cast<std::size_t>(r) * 8 * chroma_stride;
-      idct_islow_blocks(block_rows[1][static_cast<std::size_t>(r)], chroma_blocks, quant[1].data(), cb.data() + at,
-                        chroma_stride);
-      idct_islow_blocks(block_rows[2][static_cast<std::size_t>(r)], chroma_blocks, quant[2].data(), cr.data() + at,
-                        chroma_stride);
+      idct(1, r, cb.data() + at, chroma_stride);
+      idct(2, r, cr.data() + at, chroma_stride);
       chroma_done[static_cast<std::size_t>(r)].store(true, std::memory_order_release);
     };
-    if (k == 0) chroma_row(0);
-    if (k + 1 < imcu_rows) chroma_row(k + 1);
-    for (int r = std::max(k - 1, 0); r <= k; ++r)
+    if (band == 0) chroma_row(0);
+    for (int r = r0 + 1; r <= r1 && r < imcu_rows; ++r) chroma_row(r);
+    for (int r = std::max(r0 - 1, 0); r <= r0; ++r)
       if (!wait_flag(chroma_done[static_cast<std::size_t>(r)])) return;
-    for (int b = 0; b < 2; ++b)
-      idct_islow_blocks(block_rows[0][static_cast<std::size_t>(2 * k + b)], luma_blocks, quant[0].data(),
-                        sc.luma.data() + static_cast<std::size_t>(b) * 8 * luma_stride, luma_stride);
-    for (int y = y0; y < y1; ++y) {
-      const int c = y / 2;
-      // The upper row of a pair leans on the chroma row above, the lower on
-      // the one below; the picture's edges repeat their own row.
-      const int other = (y % 2 == 0) ? std::max(c - 1, 0) : std::min(c + 1, chroma_height - 1);
-      const std::size_t near_at = static_cast<std::size_t>(c) * chroma_stride;
-      const std::size_t other_at = static_cast<std::size_t>(other) * chroma_stride;
-      fancy_upsample_h2v2_row(cb.data() + near_at, cb.data() + other_at, chroma_width, sc.cb_up.data());
-      fancy_upsample_h2v2_row(cr.data() + near_at, cr.data() + other_at, chroma_width, sc.cr_up.data());
-      ycc_to_rgb_row(sc.luma.data() + static_cast<std::size_t>(y - y0) * luma_stride, sc.cb_up.data(),
-                     sc.cr_up.data(), width, out + static_cast<std::size_t>(y) * out_stride);
+    for (int r = r0; r < r1; ++r) {
+      for (int b = 0; b < 2; ++b) idct(0, 2 * r + b, sc.luma.data() + static_cast<std::size_t>(b) * 8 * luma_stride,
+                                       luma_stride);
+      put_rows(r, nullptr, nullptr);
     }
   } else {
-    if (!wait_ready(k + 1)) return;
-    const auto row = static_cast<std::size_t>(k);
-    idct_islow_blocks(block_rows[0][row], luma_blocks, quant[0].data(), sc.luma.data(), luma_stride);
-    idct_islow_blocks(block_rows[1][row], chroma_blocks, quant[1].data(), sc.cb.data(), chroma_stride);
-    idct_islow_blocks(block_rows[2][row], chroma_blocks, quant[2].data(), sc.cr.data(), chroma_stride);
-    for (int y = y0; y < y1; ++y) {
-      const std::size_t at = static_cast<std::size_t>(y - y0);
-      ycc_to_rgb_row(sc.luma.data() + at * luma_stride, sc.cb.data() + at * chroma_stride,
-                     sc.cr.data() + at * chroma_stride, width, out + static_cast<std::size_t>(y) * out_stride);
+    if (!wait_ready(r1)) return;
+    for (int r = r0; r < r1; ++r) {
+      idct(0, r, sc.luma.data(), luma_stride);
+      idct(1, r, sc.cb.data(), chroma_stride);
+      idct(2, r, sc.cr.data(), chroma_stride);
+      put_rows(r, sc.cb.data(), sc.cr.data());
     }
   }
-  band_done[static_cast<std::size_t>(k)].store(true, std::memory_order_release);
+  band_done[static_cast<std::size_t>(band)].store(true, std::memory_order_release);
 }
 
 namespace {
@@ -262,6 +296,9 @@ void split_setup(State& s, RgbImage& out, int workers) {
   f.height = out.height;
   f.imcu_rows = static_cast<int>(c->total_iMCU_rows);
   f.imcu_height = f.h2v2 ? 16 : 8;
+  // About 64 rows a band: each wait for rows then covers a few MCU rows.
+  f.rows_per_band = 64 / f.imcu_height;
+  f.bands = (f.imcu_rows + f.rows_per_band - 1) / f.rows_per_band;
   f.luma_blocks = static_cast<int>(y.width_in_blocks);
   f.chroma_blocks = static_cast<int>(chroma.width_in_blocks);
   f.luma_stride = static_cast<std::size_t>(f.luma_blocks) * 8;
@@ -348,10 +385,10 @@ void publish_rows(State& s, int rows, const jvirt_barray_ptr* arrays) {
 // Tells the listener of the rows finished so far, top down.
 void report_rows(State& s) {
   SplitFrame& f = s.split;
-  while (f.bands_reported < f.imcu_rows &&
+  while (f.bands_reported < f.bands &&
          f.band_done[static_cast<std::size_t>(f.bands_reported)].load(std::memory_order_acquire))
     ++f.bands_reported;
-  const int rows = std::min(f.height, f.bands_reported * f.imcu_height);
+  const int rows = std::min(f.height, f.rows_covered() * f.imcu_height);
   if (rows <= f.rows_reported || !s.listener) return;
   f.rows_reported = rows;
   s.listener->rows_done(rows);
@@ -401,6 +438,13 @@ void watch_progress(j_common_ptr cinfo) {
   bool thrown = false;
   try {
     report_rows(s);
+    // Helpers that fall behind hold the entropy decoding back, so that rows
+    // keep coming out while the frame decodes instead of piling up for the
+    // end.
+    while (f.published - f.rows_covered() > kMaxRowsAhead) {
+      std::this_thread::yield();
+      report_rows(s);
+    }
   } catch (...) {
     s.thrown = std::current_exception();
     thrown = true;
@@ -431,7 +475,7 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress) {
     split_setup(s, out, s.pool->helpers() + 1);
     if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
     s.listener = progress;
-    s.pool->start(f.imcu_rows, s.split_job);
+    s.pool->start(f.bands, s.split_job);
     f.started = true;
     jvirt_barray_ptr* arrays = nullptr;
     const bool read = survive(s.trap, [&] {
