@@ -32,8 +32,10 @@ constexpr int kVerticalShift = LanczosResampler::kWeightBits - kLineBits;
 constexpr int kHorizontalShift = LanczosResampler::kWeightBits + kLineBits;
 constexpr int kOne = 1 << LanczosResampler::kWeightBits;
 
-// How long a helper of a streamed resize sleeps between looks for rows.
+// How long a helper of a streamed resize sleeps between looks for rows,
+// and how few rows missing make it look again at once instead.
 constexpr std::chrono::microseconds kRowPoll{50};
+constexpr int kSpinRows = 64;
 
 double lanczos(double x) {
   constexpr double a = LanczosResampler::kLobes;
@@ -461,9 +463,15 @@ void LanczosResampler::streamed_band(int band, int worker) noexcept {
   // a helper is a system call on the decoding thread, and on a virtual
   // machine a dozen of them per frame cost it more than the look-ups cost
   // the helpers, which sleep between them.
-  while (ready_rows_.load(std::memory_order_acquire) < need) {
+  for (int have = ready_rows_.load(std::memory_order_acquire); have < need;
+       have = ready_rows_.load(std::memory_order_acquire)) {
     if (abandoned_.load(std::memory_order_acquire)) return;
-    std::this_thread::sleep_for(kRowPoll);
+    // A sleep lasts well beyond what it asks for (over 100 us on a virtual
+    // machine): with the rows near, look again at once.
+    if (need - have <= kSpinRows)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(kRowPoll);
   }
   if (abandoned_.load(std::memory_order_acquire)) return;
   resize_rows(scratch_[static_cast<std::size_t>(worker)], job.src, job.src_stride, job.src_h, job.row_len, job.dst,
