@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +166,8 @@ const PictureCase kPictures[] = {
     {"noise_444_q50", true, {301, 199}, 50, tf::Sampling::s444},
 };
 
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
 class JpegPixelsPicture : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(JpegPixelsPicture, RebuiltFromCoefficientsEqualsLibjpegsDecode) {
@@ -214,6 +217,8 @@ const CoefRange kCoefRanges[] = {
     {"small_coefficients", -8, 8, 1, 120},
     {"extreme", -32768, 32767, 1, 65535},
 };
+
+void PrintTo(const CoefRange& c, std::ostream* os) { *os << c.name; }
 
 class JpegPixelsIdct : public ::testing::TestWithParam<CoefRange> {};
 
@@ -266,6 +271,8 @@ const IdctValueCase kIdctValues[] = {
     {"clamps_high", 1000, 16, 255},
     {"clamps_low", -1000, 16, 0},
 };
+
+void PrintTo(const IdctValueCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegPixelsIdctValue : public ::testing::TestWithParam<IdctValueCase> {};
 
