@@ -89,9 +89,25 @@ inline std::uint8_t idct_sample(u32 v) noexcept {
   return static_cast<std::uint8_t>(std::clamp(static_cast<std::int32_t>(v) + 128, 0, 255));
 }
 
+// A block whose AC terms are all zero is flat: the butterfly's arithmetic on
+// the DC term alone, once.
+inline std::uint8_t flat_sample(std::int16_t dc, std::uint16_t step) noexcept {
+  const u32 d = static_cast<u32>(std::int32_t{dc} * std::int32_t{step});
+  const u32 ws = sra((d << kConstBits) + (u32{1} << (kPass1Shift - 1)), kPass1Shift);
+  return idct_sample(sra((ws << kConstBits) + (u32{1} << (kPass2Shift - 1)), kPass2Shift));
+}
+
+inline void fill_block(std::uint8_t* out, std::size_t stride, std::uint8_t v) noexcept {
+  for (int r = 0; r < 8; ++r) std::fill_n(out + static_cast<std::size_t>(r) * stride, 8, v);
+}
+
 void idct_portable(const std::int16_t* coef, int blocks, const std::uint16_t* quant, std::uint8_t* out,
                    std::size_t stride) noexcept {
   for (int b = 0; b < blocks; ++b, coef += 64, out += 8) {
+    if (std::all_of(coef + 1, coef + 64, [](std::int16_t v) { return v == 0; })) {
+      fill_block(out, stride, flat_sample(coef[0], quant[0]));
+      continue;
+    }
     u32 ws[64];
     for (int c = 0; c < 8; ++c) {
       u32 in[8], res[8];
@@ -236,7 +252,16 @@ __attribute__((target("avx2"))) void idct_avx2(const std::int16_t* coef, int blo
   // Within each 128-bit lane, 4 columns x 4 rows of bytes to 4 rows x 4 columns.
   const __m256i to_rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
                                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i ac_mask = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   for (int b = 0; b < blocks; ++b, coef += 64, out += 8) {
+    const __m256i* c = reinterpret_cast<const __m256i*>(coef);
+    const __m256i ac = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(c), ac_mask),
+                                                       _mm256_loadu_si256(c + 1)),
+                                       _mm256_or_si256(_mm256_loadu_si256(c + 2), _mm256_loadu_si256(c + 3)));
+    if (_mm256_testz_si256(ac, ac)) {
+      fill_block(out, stride, flat_sample(coef[0], quant[0]));
+      continue;
+    }
     __m256i v[8];
     // Pass 1: a column per lane, one vector per row.
     for (int r = 0; r < 8; ++r)
@@ -321,54 +346,80 @@ __attribute__((target("avx2"))) inline __m256i mul_round16(__m256i x2, int r) {
                            1);
 }
 
-__attribute__((target("avx2"))) inline __m128i to_bytes(__m256i v) {
-  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-}
+struct Rgb16 {
+  __m256i r, g, b;
+};
 
-__attribute__((target("avx2"))) void ycc_avx2(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
-                                              int width, std::uint8_t* rgb) noexcept {
-  if (width < 16) {
-    ycc_portable(y, cb, cr, width, rgb);
-    return;
-  }
+// 16 pixels from x on, each channel in 16-bit lanes.
+__attribute__((target("avx2"))) inline Rgb16 ycc16(const std::uint8_t* y, const std::uint8_t* cb,
+                                                   const std::uint8_t* cr, int x) {
   const __m256i centre = _mm256_set1_epi16(128);
   const __m256i g_factors = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(-kCbG) |
                                                                (static_cast<std::uint32_t>(kCrGRest) << 16)));
   const __m256i half = _mm256_set1_epi32(kOneHalf);
-  // Byte k of the 48 written comes from pixel k / 3, channel k % 3.
-  const __m128i m[3][3] = {
-      {_mm_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5),
-       _mm_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1),
-       _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)},
-      {_mm_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1),
-       _mm_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10),
-       _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1)},
-      {_mm_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1),
-       _mm_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1),
-       _mm_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15)},
+  const __m256i yy = widen(y + x);
+  const __m256i xcb = _mm256_sub_epi16(widen(cb + x), centre);
+  const __m256i xcr = _mm256_sub_epi16(widen(cr + x), centre);
+  const __m256i cb2 = _mm256_add_epi16(xcb, xcb), cr2 = _mm256_add_epi16(xcr, xcr);
+  Rgb16 o;
+  o.r = _mm256_add_epi16(yy, _mm256_add_epi16(xcr, mul_round16(cr2, kCrRRest)));
+  o.b = _mm256_add_epi16(yy, _mm256_add_epi16(cb2, mul_round16(cb2, kCbBRest)));
+  // G mixes both: 32-bit sums of the pairs, back to 16 bits in order.
+  const __m256i glo = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(xcb, xcr), g_factors), half), kScaleBits);
+  const __m256i ghi = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(xcb, xcr), g_factors), half), kScaleBits);
+  o.g = _mm256_add_epi16(yy, _mm256_sub_epi16(_mm256_packs_epi32(glo, ghi), xcr));
+  return o;
+}
+
+// Two groups of 16 to 32 clamped bytes in pixel order.
+__attribute__((target("avx2"))) inline __m256i to_bytes(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+__attribute__((target("avx2"))) void ycc_avx2(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                                              int width, std::uint8_t* rgb) noexcept {
+  if (width < 32) {
+    ycc_portable(y, cb, cr, width, rgb);
+    return;
+  }
+  // Byte k of the 48 that 16 pixels fill comes from pixel k / 3, channel
+  // k % 3; each 128-bit lane interleaves its own 16 pixels.
+  const __m256i m[3][3] = {
+      {_mm256_setr_epi8(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5,  //
+                        0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5),
+       _mm256_setr_epi8(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1,  //
+                        -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1),
+       _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1,  //
+                        -1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)},
+      {_mm256_setr_epi8(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1,  //
+                        -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1),
+       _mm256_setr_epi8(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10,  //
+                        5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10),
+       _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1,  //
+                        -1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1)},
+      {_mm256_setr_epi8(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1,  //
+                        -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1),
+       _mm256_setr_epi8(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1,  //
+                        -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1),
+       _mm256_setr_epi8(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15,  //
+                        10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15)},
   };
-  for (int x = 0;; x += 16) {
+  for (int x = 0;; x += 32) {
     // The last group overlaps the one before rather than running past the end.
-    x = std::min(x, width - 16);
-    const __m256i yy = widen(y + x);
-    const __m256i xcb = _mm256_sub_epi16(widen(cb + x), centre);
-    const __m256i xcr = _mm256_sub_epi16(widen(cr + x), centre);
-    const __m256i cb2 = _mm256_add_epi16(xcb, xcb), cr2 = _mm256_add_epi16(xcr, xcr);
-    const __m256i r = _mm256_add_epi16(yy, _mm256_add_epi16(xcr, mul_round16(cr2, kCrRRest)));
-    const __m256i b = _mm256_add_epi16(yy, _mm256_add_epi16(cb2, mul_round16(cb2, kCbBRest)));
-    // G mixes both: 32-bit sums of the pairs, back to 16 bits in order.
-    const __m256i glo = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(xcb, xcr), g_factors), half), kScaleBits);
-    const __m256i ghi = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(xcb, xcr), g_factors), half), kScaleBits);
-    const __m256i g = _mm256_add_epi16(yy, _mm256_sub_epi16(_mm256_packs_epi32(glo, ghi), xcr));
-    const __m128i r8 = to_bytes(r), g8 = to_bytes(g), b8 = to_bytes(b);
+    x = std::min(x, width - 32);
+    const Rgb16 a = ycc16(y, cb, cr, x), b = ycc16(y, cb, cr, x + 16);
+    const __m256i r8 = to_bytes(a.r, b.r), g8 = to_bytes(a.g, b.g), b8 = to_bytes(a.b, b.b);
+    std::uint8_t* dst = rgb + 3 * static_cast<std::size_t>(x);
     for (int k = 0; k < 3; ++k) {
-      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r8, m[k][0]), _mm_shuffle_epi8(g8, m[k][1])),
-                                     _mm_shuffle_epi8(b8, m[k][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * x + 16 * k), v);
+      const __m256i v = _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(r8, m[k][0]), _mm256_shuffle_epi8(g8, m[k][1])),
+          _mm256_shuffle_epi8(b8, m[k][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48 + 16 * k), _mm256_extracti128_si256(v, 1));
     }
-    if (x == width - 16) break;
+    if (x == width - 32) break;
   }
 }
 

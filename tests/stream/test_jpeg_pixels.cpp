@@ -232,6 +232,8 @@ TEST_P(JpegPixelsIdct, FastestEqualsPortableAndWritesOnlyItsRows) {
     // Exactly sized, so that a read past them shows under ASan.
     std::vector<std::int16_t> coef(64 * static_cast<std::size_t>(blocks));
     for (auto& c : coef) c = zero(rng) ? std::int16_t{0} : static_cast<std::int16_t>(coef_dist(rng));
+    // Every third block flat (AC terms all zero), which may take a shorter way.
+    for (int b = 0; b < blocks; b += 3) std::fill_n(coef.begin() + 64 * b + 1, 63, std::int16_t{0});
     std::vector<std::uint16_t> quant(64);
     for (auto& q : quant) q = static_cast<std::uint16_t>(quant_dist(rng));
     // Rows wider than the blocks: the gaps between rows must stay untouched.
