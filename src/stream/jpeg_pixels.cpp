@@ -161,15 +161,50 @@ constexpr int kCbG = fix16(0.34414);
 constexpr int kCrG = fix16(0.71414);
 static_assert(kCrR == 91881 && kCbB == 116130 && kCbG == 22554 && kCrG == 46802);
 
-inline std::uint8_t clamp_u8(int v) noexcept { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+// Each chroma value's share of each channel, worked once.
+struct ChromaTables {
+  std::int16_t cr_r[256], cb_b[256];
+  std::int32_t cb_g[256], cr_g[256];
+};
+
+constexpr ChromaTables make_chroma_tables() {
+  ChromaTables t{};
+  for (int i = 0; i < 256; ++i) {
+    const int x = i - 128;
+    t.cr_r[i] = static_cast<std::int16_t>((kCrR * x + kOneHalf) >> kScaleBits);
+    t.cb_b[i] = static_cast<std::int16_t>((kCbB * x + kOneHalf) >> kScaleBits);
+    t.cb_g[i] = -kCbG * x + kOneHalf;
+    t.cr_g[i] = -kCrG * x;
+  }
+  return t;
+}
+
+constexpr ChromaTables kChroma = make_chroma_tables();
+
+// Luma plus any chroma share lies within [-256, 512): clamped by a lookup.
+struct ClampTable {
+  std::uint8_t v[768];
+};
+
+constexpr ClampTable make_clamp_table() {
+  ClampTable t{};
+  for (int i = 0; i < 768; ++i) t.v[i] = static_cast<std::uint8_t>(std::clamp(i - 256, 0, 255));
+  return t;
+}
+
+constexpr ClampTable kClamp = make_clamp_table();
+static_assert(kChroma.cb_b[0] > -256 && kChroma.cb_b[255] + 255 < 512 && kChroma.cr_r[0] > -256 &&
+              kChroma.cr_r[255] + 255 < 512 && ((kChroma.cb_g[0] + kChroma.cr_g[0]) >> kScaleBits) + 255 < 512 &&
+              ((kChroma.cb_g[255] + kChroma.cr_g[255]) >> kScaleBits) > -256);
 
 void ycc_portable(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int width,
                   std::uint8_t* rgb) noexcept {
   for (int x = 0; x < width; ++x, rgb += 3) {
-    const int yy = y[x], xcb = cb[x] - 128, xcr = cr[x] - 128;
-    rgb[0] = clamp_u8(yy + ((kCrR * xcr + kOneHalf) >> kScaleBits));
-    rgb[1] = clamp_u8(yy + ((-kCbG * xcb + kOneHalf - kCrG * xcr) >> kScaleBits));
-    rgb[2] = clamp_u8(yy + ((kCbB * xcb + kOneHalf) >> kScaleBits));
+    const int yy = y[x], c_b = cb[x], c_r = cr[x];
+    const std::uint8_t* limit = kClamp.v + 256 + yy;
+    rgb[0] = limit[kChroma.cr_r[c_r]];
+    rgb[1] = limit[(kChroma.cb_g[c_b] + kChroma.cr_g[c_r]) >> kScaleBits];
+    rgb[2] = limit[kChroma.cb_b[c_b]];
   }
 }
 
@@ -316,8 +351,9 @@ __attribute__((target("avx2"))) void upsample_avx2(const std::uint8_t* nearest, 
     i = std::min(i, n - 17);
     const __m256i cs = colsum16(nearest, next, i);
     const __m256i cs3 = _mm256_add_epi16(cs, _mm256_add_epi16(cs, cs));
-    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(cs3, _mm256_add_epi16(colsum16(nearest, next, i - 1), eight)), 4);
-    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(cs3, _mm256_add_epi16(colsum16(nearest, next, i + 1), seven)), 4);
+    const __m256i left = colsum16(nearest, next, i - 1), right = colsum16(nearest, next, i + 1);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(cs3, _mm256_add_epi16(left, eight)), 4);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(cs3, _mm256_add_epi16(right, seven)), 4);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
     if (i == n - 17) break;
   }
