@@ -12,6 +12,19 @@
 
 namespace velquora::stream {
 
+// A moment's busy wait (a microsecond or two) between looks for data that
+// another thread is about to publish: no system call, unlike a yield or a
+// sleep.
+inline void spin_briefly() noexcept {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
 // The helpers start with the pool and wait for work; they are joined when
 // the pool goes, so a pool lives as long as its owner, never per job.
 //

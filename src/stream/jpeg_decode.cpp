@@ -184,7 +184,7 @@ bool SplitFrame::wait_ready(int rows) const noexcept {
     // machine), while MCU rows come every few tens of microseconds: close
     // to the rows, look again at once.
     if (rows - have <= kSpinRows)
-      std::this_thread::yield();
+      spin_briefly();
     else
       std::this_thread::sleep_for(kRowPoll);
   }
@@ -442,7 +442,7 @@ void watch_progress(j_common_ptr cinfo) {
     // keep coming out while the frame decodes instead of piling up for the
     // end.
     while (f.published - f.rows_covered() > kMaxRowsAhead) {
-      std::this_thread::yield();
+      spin_briefly();
       report_rows(s);
     }
   } catch (...) {

@@ -469,7 +469,7 @@ void LanczosResampler::streamed_band(int band, int worker) noexcept {
     // A sleep lasts well beyond what it asks for (over 100 us on a virtual
     // machine): with the rows near, look again at once.
     if (need - have <= kSpinRows)
-      std::this_thread::yield();
+      spin_briefly();
     else
       std::this_thread::sleep_for(kRowPoll);
   }
