@@ -29,13 +29,18 @@ constexpr PixelPath kPaths[] = {PixelPath::fastest, PixelPath::portable};
 
 // ------------------------------------------------------------ libjpeg, as a reference
 
-RgbImage libjpeg_decode(const Bytes& jpeg) {
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
+// A decompressor with the frame's header read.
+void open_reference(jpeg_decompress_struct& d, jpeg_error_mgr& err, const Bytes& jpeg) {
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, jpeg.data(), jpeg.size());
   jpeg_read_header(&d, TRUE);
+}
+
+RgbImage libjpeg_decode(const Bytes& jpeg) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  open_reference(d, err, jpeg);
   d.out_color_space = JCS_RGB;
   jpeg_start_decompress(&d);
   RgbImage img(static_cast<int>(d.output_width), static_cast<int>(d.output_height));
@@ -63,10 +68,7 @@ struct Coefficients {
 Coefficients read_coefficients(const Bytes& jpeg) {
   jpeg_decompress_struct d{};
   jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-  jpeg_read_header(&d, TRUE);
+  open_reference(d, err, jpeg);
   jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
   Coefficients out;
   out.width = static_cast<int>(d.image_width);
