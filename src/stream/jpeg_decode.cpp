@@ -77,10 +77,10 @@ void size_buffer(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
 struct SplitFrame {
   bool h2v2 = false;  // 4:2:0; otherwise 4:4:4
   int width = 0, height = 0;
-  int imcu_rows = 0;     // rows of MCUs
+  int imcu_rows = 0;      // rows of MCUs
   int rows_per_band = 0;  // MCU rows
   int bands = 0;
-  int imcu_height = 0;   // output rows per MCU row
+  int imcu_height = 0;    // output rows per MCU row
   int luma_blocks = 0, chroma_blocks = 0;
   int chroma_width = 0, chroma_height = 0;  // chroma samples in use
   std::size_t luma_stride = 0, chroma_stride = 0;
