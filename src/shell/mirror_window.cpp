@@ -99,12 +99,16 @@ void RemoteMirrorViewer::create_mirror_window() {
 
   mirror_fullscreen = false;
 
-  // Also a guard against a window closed and a new one opened meanwhile.
-  a.after(200, [this, serial] {
-    if (mirror_serial_ == serial && mirror_window && app_.exists(*mirror_window)) focus_screen();
-  });
-
   set_status("Mirror window opened.");
+  // The status reaches the label through the main thread's queue; the focus
+  // follows 200 ms after it shows, however busy the start-up keeps that
+  // queue. The serial also guards against a window closed and a new one
+  // opened meanwhile.
+  post([this, serial] {
+    app_.after(200, [this, serial] {
+      if (mirror_serial_ == serial && mirror_window && app_.exists(*mirror_window)) focus_screen();
+    });
+  });
 }
 
 void RemoteMirrorViewer::close_mirror_window() {
