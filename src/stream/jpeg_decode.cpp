@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -527,8 +528,11 @@ JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
   s.cinfo.mem->request_virt_barray = note_coefficient_array;
   s.progress.progress_monitor = watch_progress;
   s.cinfo.progress = &s.progress;
-  // On one core the entropy decoding would only wait for its own helpers.
-  if (const int threads = LanczosResampler::default_threads(); threads > 1)
+  // On one core the entropy decoding would only wait for its own helpers;
+  // without AVX2 the library's own SIMD path is faster than the portable
+  // kernels spread over helpers.
+  const bool vector_kernels = std::string_view(pixel_path_name(PixelPath::fastest)) == "avx2";
+  if (const int threads = LanczosResampler::default_threads(); threads > 1 && vector_kernels)
     s.pool = std::make_unique<BandPool>(threads - 1);
 }
 

@@ -569,7 +569,10 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
     EXPECT_EQ(progress.started_size, std::make_pair(720, 1600));
     EXPECT_EQ(progress.started_bytes, out.pixels.size()) << "sized before the first row";
     ASSERT_FALSE(progress.reports.empty());
-    EXPECT_GT(progress.reports.size(), 10u) << "rows come in batches, not all at the end";
+    // How many batches depends on the helper threads' timing; that some
+    // rows come out while the frame still decodes does not.
+    EXPECT_LT(progress.reports.front(), 1600) << "rows come in batches, not all at the end";
+    EXPECT_GE(progress.reports.size(), 2u);
     EXPECT_EQ(progress.reports.back(), 1600);
     EXPECT_TRUE(progress.grew);
     EXPECT_TRUE(progress.snapshot == out.pixels) << "a row changed after it was reported";
