@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,23 @@ inline void spin_briefly() noexcept {
     std::this_thread::yield();
 #endif
   }
+}
+
+// Waits until `count` reaches `target`; false as soon as `given_up` is set.
+// A sleep lasts well beyond what it asks for (over 100 us on a virtual
+// machine), so a waiter with `near` or fewer still missing looks again after
+// a brief spin instead. Waking the waiter would be a system call on the
+// publishing thread, which costs it more than these looks cost the waiter.
+inline bool wait_for_count(const std::atomic<int>& count, int target, int near,
+                           const std::atomic<bool>& given_up) noexcept {
+  for (int have = count.load(std::memory_order_acquire); have < target; have = count.load(std::memory_order_acquire)) {
+    if (given_up.load(std::memory_order_acquire)) return false;
+    if (target - have <= near)
+      spin_briefly();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return !given_up.load(std::memory_order_acquire);
 }
 
 // The helpers start with the pool and wait for work; they are joined when

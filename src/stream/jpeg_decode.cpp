@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <csetjmp>
 #include <cstddef>
 #include <exception>
@@ -155,10 +154,8 @@ struct JpegDecoder::State {
 
 namespace {
 
-// How long a helper sleeps between looks for decoded rows.
-constexpr std::chrono::microseconds kRowPoll{50};
-// MCU rows missing for which a helper looks again at once instead of
-// sleeping.
+// MCU rows missing for which a helper looks again after a brief spin
+// instead of sleeping (MCU rows come every few tens of microseconds).
 constexpr int kSpinRows = 4;
 // How many rows of MCUs the entropy decoding may be ahead of the finished
 // pixels.
@@ -178,19 +175,7 @@ jvirt_barray_ptr note_coefficient_array(j_common_ptr cinfo, int pool_id, boolean
 
 }  // namespace
 
-bool SplitFrame::wait_ready(int rows) const noexcept {
-  for (int have = ready.load(std::memory_order_acquire); have < rows; have = ready.load(std::memory_order_acquire)) {
-    if (abandoned.load(std::memory_order_acquire)) return false;
-    // A sleep lasts well beyond what it asks for (over 100 us on a virtual
-    // machine), while MCU rows come every few tens of microseconds: close
-    // to the rows, look again at once.
-    if (rows - have <= kSpinRows)
-      spin_briefly();
-    else
-      std::this_thread::sleep_for(kRowPoll);
-  }
-  return !abandoned.load(std::memory_order_acquire);
-}
+bool SplitFrame::wait_ready(int rows) const noexcept { return wait_for_count(ready, rows, kSpinRows, abandoned); }
 
 bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
   // The flags belong to bands handed out earlier, which are short.

@@ -1,7 +1,6 @@
 #include "stream/lanczos.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -32,9 +31,8 @@ constexpr int kVerticalShift = LanczosResampler::kWeightBits - kLineBits;
 constexpr int kHorizontalShift = LanczosResampler::kWeightBits + kLineBits;
 constexpr int kOne = 1 << LanczosResampler::kWeightBits;
 
-// How long a helper of a streamed resize sleeps between looks for rows,
-// and how few rows missing make it look again at once instead.
-constexpr std::chrono::microseconds kRowPoll{50};
+// Source rows missing for which a helper of a streamed resize looks again
+// after a brief spin instead of sleeping.
 constexpr int kSpinRows = 64;
 
 double lanczos(double x) {
@@ -459,21 +457,7 @@ void LanczosResampler::streamed_band(int band, int worker) noexcept {
   const int y_end = static_cast<int>(static_cast<long long>(job.dst_h) * (band + 1) / job.bands);
   if (y_begin >= y_end) return;
   const int need = job.needs[static_cast<std::size_t>(band)];
-  // The helpers look for rows now and then rather than being woken: waking
-  // a helper is a system call on the decoding thread, and on a virtual
-  // machine a dozen of them per frame cost it more than the look-ups cost
-  // the helpers, which sleep between them.
-  for (int have = ready_rows_.load(std::memory_order_acquire); have < need;
-       have = ready_rows_.load(std::memory_order_acquire)) {
-    if (abandoned_.load(std::memory_order_acquire)) return;
-    // A sleep lasts well beyond what it asks for (over 100 us on a virtual
-    // machine): with the rows near, look again at once.
-    if (need - have <= kSpinRows)
-      spin_briefly();
-    else
-      std::this_thread::sleep_for(kRowPoll);
-  }
-  if (abandoned_.load(std::memory_order_acquire)) return;
+  if (!wait_for_count(ready_rows_, need, kSpinRows, abandoned_)) return;
   resize_rows(scratch_[static_cast<std::size_t>(worker)], job.src, job.src_stride, job.src_h, job.row_len, job.dst,
               job.dst_stride, y_begin, y_end);
   band_done_[static_cast<std::size_t>(band)].store(true, std::memory_order_release);
