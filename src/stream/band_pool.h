@@ -31,14 +31,19 @@ inline void spin_briefly() noexcept {
 // machine), so a waiter with `near` or fewer still missing looks again after
 // a brief spin instead. Waking the waiter would be a system call on the
 // publishing thread, which costs it more than these looks cost the waiter.
+// A long spin still yields now and then, for a publisher that shares the
+// waiter's core.
 inline bool wait_for_count(const std::atomic<int>& count, int target, int near,
                            const std::atomic<bool>& given_up) noexcept {
+  int spins = 0;
   for (int have = count.load(std::memory_order_acquire); have < target; have = count.load(std::memory_order_acquire)) {
     if (given_up.load(std::memory_order_acquire)) return false;
-    if (target - have <= near)
-      spin_briefly();
-    else
+    if (target - have > near)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+    else if (++spins % 64 == 0)
+      std::this_thread::yield();
+    else
+      spin_briefly();
   }
   return !given_up.load(std::memory_order_acquire);
 }

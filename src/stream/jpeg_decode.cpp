@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stream/band_pool.h"
+#include "stream/jpeg_entropy.h"
 #include "stream/jpeg_pixels.h"
 #include "stream/lanczos.h"
 
@@ -85,8 +86,13 @@ struct SplitFrame {
   int chroma_width = 0, chroma_height = 0;  // chroma samples in use
   std::size_t luma_stride = 0, chroma_stride = 0;
   std::array<std::array<std::uint16_t, 64>, 3> quant{};
-  // Every block row of each component, once its MCU row is decoded.
+  // Every block row of each component, once its MCU row is decoded, from
+  // libjpeg's arrays; or, when the scan is decoded here, its MCUs.
   std::array<std::vector<const std::int16_t*>, 3> block_rows;
+  const SplitScan* scan = nullptr;
+  int mcus_per_row = 0;
+  std::array<int, 3> first_block{};  // where each component's blocks start in an MCU
+  std::array<int, 3> slot{};         // each component's place in the scan
   std::uint8_t* out = nullptr;
   std::size_t out_stride = 0;
   // 4:2:0: the chroma planes, filled a block row at a time.
@@ -112,6 +118,9 @@ struct SplitFrame {
   std::vector<Scratch> scratch;
 
   void band(int band, int worker) noexcept;
+  // Inverse transforms block row `row` of a component (MCU row `row` for
+  // chroma; a half of one for 4:2:0 luma) to samples at `to`.
+  void idct_row(int component, int row, std::uint8_t* to, std::size_t stride) const noexcept;
   // MCU rows of the bands reported so far.
   int rows_covered() const noexcept { return std::min(imcu_rows, bands_reported * rows_per_band); }
   // True once `rows` MCU rows are readable; false when the frame is given up.
@@ -137,6 +146,14 @@ struct JpegDecoder::State {
   int requests = 0;  // this frame's, including any beyond the three kept
 
   SplitFrame split;
+  // The scan's Huffman decoding, when it is done here rather than by the
+  // library: split over the helpers as well.
+  EntropyData entropy;
+  SplitScan scan;
+  std::array<HuffmanTable, 3> dc_tables, ac_tables;  // by place in the scan
+  int entropy_jobs = 0;                               // the job's first bands
+  int max_parts = 1;
+  std::size_t min_part_bytes = 0;
   std::unique_ptr<BandPool> pool;
   // A band of the two-stage path; the decoding thread, once through the
   // compressed data, takes bands too and reports rows after each.
@@ -160,6 +177,9 @@ constexpr int kSpinRows = 4;
 // How many rows of MCUs the entropy decoding may be ahead of the finished
 // pixels.
 constexpr int kMaxRowsAhead = 32;
+// Below this much entropy-coded data a thread of its own costs more than it
+// saves.
+constexpr std::size_t kMinPartBytes = 16 * 1024;
 
 JpegDecoder::State& state_of(j_common_ptr cinfo) { return *static_cast<JpegDecoder::State*>(cinfo->client_data); }
 
@@ -175,7 +195,11 @@ jvirt_barray_ptr note_coefficient_array(j_common_ptr cinfo, int pool_id, boolean
 
 }  // namespace
 
-bool SplitFrame::wait_ready(int rows) const noexcept { return wait_for_count(ready, rows, kSpinRows, abandoned); }
+bool SplitFrame::wait_ready(int rows) const noexcept {
+  // Rows of a scan decoded here come in a burst once its parts are joined
+  // up; a helper asleep then would hold the frame back.
+  return wait_for_count(ready, rows, scan ? imcu_rows : kSpinRows, abandoned);
+}
 
 bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
   // The flags belong to bands handed out earlier, which are short.
@@ -219,9 +243,7 @@ void SplitFrame::band(int band, int worker) noexcept {
     }
   };
   const auto idct = [&](int component, int block_row, std::uint8_t* to, std::size_t stride) {
-    idct_islow_blocks(block_rows[static_cast<std::size_t>(component)][static_cast<std::size_t>(block_row)],
-                      component == 0 ? luma_blocks : chroma_blocks, quant[static_cast<std::size_t>(component)].data(),
-                      to, stride);
+    idct_row(component, block_row, to, stride);
   };
   if (h2v2) {
     // Smooth upsampling reads the chroma rows on both sides of each MCU
@@ -253,6 +275,32 @@ void SplitFrame::band(int band, int worker) noexcept {
     }
   }
   band_done[static_cast<std::size_t>(band)].store(true, std::memory_order_release);
+}
+
+void SplitFrame::idct_row(int component, int row, std::uint8_t* to, std::size_t stride) const noexcept {
+  const std::uint16_t* q = quant[static_cast<std::size_t>(component)].data();
+  if (!scan) {
+    idct_islow_blocks(block_rows[static_cast<std::size_t>(component)][static_cast<std::size_t>(row)],
+                      component == 0 ? luma_blocks : chroma_blocks, q, to, stride);
+    return;
+  }
+  // MCU by MCU: 4:2:0 luma holds two blocks across and two down in each.
+  const bool pairs = component == 0 && h2v2;
+  const int mcu_row = pairs ? row / 2 : row;
+  const int across = pairs ? 2 : 1;
+  const int first = first_block[static_cast<std::size_t>(component)] + (pairs ? 2 * (row % 2) : 0);
+  const int blocks = component == 0 ? luma_blocks : chroma_blocks;
+  const auto c = static_cast<std::size_t>(slot[static_cast<std::size_t>(component)]);
+  alignas(32) std::int16_t coef[2 * 64];
+  for (int x = 0; x < mcus_per_row; ++x) {
+    const SplitScan::Mcu m = scan->mcu(mcu_row * mcus_per_row + x);
+    const std::uint32_t* at = m.blocks;
+    for (int b = 0; b < first; ++b) at = SplitScan::skip(at);
+    const int n = std::min(across, blocks - across * x);
+    const std::uint32_t offset = m.dc_offset ? m.dc_offset[c] : 0;
+    for (int b = 0; b < n; ++b) at = SplitScan::expand(at, coef + 64 * b, offset);
+    idct_islow_blocks(coef, n, q, to + static_cast<std::size_t>(8 * across * x), stride);
+  }
 }
 
 namespace {
@@ -325,7 +373,88 @@ void split_setup(State& s, RgbImage& out, int workers) {
   f.abandoned.store(false, std::memory_order_relaxed);
   f.checked = f.streaming = false;
   f.published = f.bands_reported = f.rows_reported = 0;
+  f.scan = nullptr;
   s.requests = 0;
+  s.entropy_jobs = 0;
+}
+
+void end_split(State& s, bool abandon) noexcept;
+
+// Whether this scan's Huffman decoding can be done here: one interleaved
+// sequential scan, no restart markers, tables libjpeg would take, ending at
+// the picture's end. Sets up the decoding if so.
+bool scan_setup(State& s) {
+  j_decompress_ptr c = &s.cinfo;
+  SplitFrame& f = s.split;
+  if (c->arith_code || c->restart_interval != 0 || c->comps_in_scan != 3 || c->Ss != 0 || c->Se != DCTSIZE2 - 1 ||
+      c->Ah != 0 || c->Al != 0)
+    return false;
+  ScanLayout layout;
+  std::array<bool, 3> seen{};
+  for (int k = 0; k < 3; ++k) {
+    const jpeg_component_info* comp = c->cur_comp_info[k];
+    if (!comp || comp->component_index < 0 || comp->component_index > 2) return false;
+    const auto ci = static_cast<std::size_t>(comp->component_index);
+    if (seen[ci]) return false;
+    seen[ci] = true;
+    const auto table = [](auto* const* tables, int n) { return n >= 0 && n < NUM_HUFF_TBLS ? tables[n] : nullptr; };
+    const JHUFF_TBL* dc = table(c->dc_huff_tbl_ptrs, comp->dc_tbl_no);
+    const JHUFF_TBL* ac = table(c->ac_huff_tbl_ptrs, comp->ac_tbl_no);
+    if (!dc || !ac) return false;
+    HuffmanTable& dc_table = s.dc_tables[static_cast<std::size_t>(k)];
+    HuffmanTable& ac_table = s.ac_tables[static_cast<std::size_t>(k)];
+    if (!dc_table.build(std::span<const std::uint8_t, 17>(dc->bits), std::span<const std::uint8_t, 256>(dc->huffval),
+                        true) ||
+        !ac_table.build(std::span<const std::uint8_t, 17>(ac->bits), std::span<const std::uint8_t, 256>(ac->huffval),
+                        false))
+      return false;
+    const JQUANT_TBL* q =
+        comp->quant_tbl_no >= 0 && comp->quant_tbl_no < NUM_QUANT_TBLS ? c->quant_tbl_ptrs[comp->quant_tbl_no] : nullptr;
+    if (!q) return false;
+    std::copy(std::begin(q->quantval), std::end(q->quantval), f.quant[ci].begin());
+    f.first_block[ci] = layout.blocks_per_mcu;
+    f.slot[ci] = k;
+    for (int b = 0; b < comp->h_samp_factor * comp->v_samp_factor; ++b) {
+      if (layout.blocks_per_mcu == ScanLayout::kMaxBlocks) return false;
+      const auto at = static_cast<std::size_t>(layout.blocks_per_mcu++);
+      layout.slot[at] = k;
+      layout.dc[at] = &dc_table;
+      layout.ac[at] = &ac_table;
+    }
+  }
+  const int mcu_width = 8 * c->comp_info[0].h_samp_factor;
+  f.mcus_per_row = (f.width + mcu_width - 1) / mcu_width;
+  layout.total_mcus = f.mcus_per_row * f.imcu_rows;
+  s.entropy.take({c->src->next_input_byte, c->src->bytes_in_buffer});
+  // Another scan or table after this one is the library's to read.
+  if (s.entropy.marker != -1 && s.entropy.marker != 0xD9) return false;
+  s.scan.prepare(layout, s.entropy, s.max_parts, s.min_part_bytes);
+  f.scan = &s.scan;
+  return true;
+}
+
+// Decodes the scan set up by scan_setup, the pixels following on the
+// helpers. False when the data are not what libjpeg would take without a
+// word; the helpers have stopped then.
+bool decode_scan(State& s) {
+  SplitFrame& f = s.split;
+  s.entropy_jobs = s.scan.parts() - 1;
+  s.pool->start(s.entropy_jobs + f.bands, s.split_job);
+  f.started = true;
+  struct Ready final : SplitScan::Progress {
+    explicit Ready(SplitFrame& frame) : f(frame) {}
+    SplitFrame& f;
+    void mcus_done(int mcus) noexcept override {
+      const int rows = mcus >= f.mcus_per_row * f.imcu_rows ? f.imcu_rows : mcus / f.mcus_per_row;
+      if (rows > f.ready.load(std::memory_order_relaxed)) f.ready.store(rows, std::memory_order_release);
+    }
+  } ready(f);
+  if (!s.scan.resolve(ready, f.abandoned)) {
+    end_split(s, true);
+    return false;
+  }
+  f.ready.store(f.imcu_rows, std::memory_order_release);
+  return true;
 }
 
 // The arrays noted while the library set up are this frame's three, of the
@@ -383,7 +512,11 @@ void report_rows(State& s) {
 }  // namespace
 
 void JpegDecoder::State::SplitJob::operator()(int band, int worker) const noexcept {
-  state->split.band(band, worker);
+  if (band < state->entropy_jobs) {
+    state->scan.decode_part(band + 1, state->split.abandoned);
+    return;
+  }
+  state->split.band(band - state->entropy_jobs, worker);
   if (worker != 0 || state->split.abandoned.load(std::memory_order_acquire)) return;
   try {
     report_rows(*state);
@@ -440,7 +573,9 @@ void watch_progress(j_common_ptr cinfo) {
 }
 
 // The two-stage path, from a header already read and allowed.
-DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress) {
+// Sets *ordinary, without a picture, when the frame needs the ordinary
+// path after all; progress has heard of its start then.
+DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, bool* ordinary) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
   const auto fail = [&](DecodeStatus status) {
@@ -460,6 +595,28 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress) {
     out.height = height;
     split_setup(s, out, s.pool->helpers() + 1);
     if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
+    if (scan_setup(s)) {
+      if (decode_scan(s)) {
+        s.listener = progress;
+        report_rows(s);
+        end_split(s, false);
+        if (s.thrown) {
+          const std::exception_ptr thrown = s.thrown;
+          fail(DecodeStatus::undecodable);
+          std::rethrow_exception(thrown);
+        }
+        report_rows(s);
+        s.listener = nullptr;
+        if (f.rows_reported < height && progress) progress->rows_done(height);
+        // The library read only the headers; it is ready for the next frame.
+        jpeg_abort_decompress(c);
+        return DecodeStatus::decoded;
+      }
+      // Damaged data: libjpeg's own decode takes the frame from the scan's
+      // start, so that it shows as any libjpeg viewer shows it.
+      *ordinary = true;
+      return DecodeStatus::undecodable;
+    }
     s.listener = progress;
     s.pool->start(f.bands, s.split_job);
     f.started = true;
@@ -500,7 +657,9 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress) {
 
 }  // namespace
 
-JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
+JpegDecoder::JpegDecoder() : JpegDecoder(Split{}) {}
+
+JpegDecoder::JpegDecoder(Split split) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.cinfo.err = jpeg_std_error(&s.trap.pub);
   s.trap.pub.error_exit = leave;
@@ -519,6 +678,10 @@ JpegDecoder::JpegDecoder() : state_(std::make_unique<State>()) {
   const bool vector_kernels = std::string_view(pixel_path_name(PixelPath::fastest)) == "avx2";
   if (const int threads = LanczosResampler::default_threads(); threads > 1 && vector_kernels)
     s.pool = std::make_unique<BandPool>(threads - 1);
+  // More parts than threads: a part's decoding time varies with what its
+  // stretch of the picture holds, and whoever is done early takes another.
+  s.max_parts = split.max_parts > 0 ? split.max_parts : (s.pool ? 3 * (s.pool->helpers() + 1) : 1);
+  s.min_part_bytes = split.min_part_bytes > 0 ? split.min_part_bytes : kMinPartBytes;
 }
 
 JpegDecoder::~JpegDecoder() = default;
@@ -553,7 +716,11 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
   const int width = static_cast<int>(c->image_width), height = static_cast<int>(c->image_height);
   if (!frame_size_allowed(width, height)) return fail(DecodeStatus::too_large);
 
-  if (s.pool && s.pool->helpers() > 0 && split_applies(c)) return decode_split(s, out, progress);
+  bool heard = false;  // progress has heard of the frame's start
+  if (s.pool && s.pool->helpers() > 0 && split_applies(c)) {
+    const DecodeStatus status = decode_split(s, out, progress, &heard);
+    if (!heard) return status;
+  }
 
   // Full size, accurate inverse DCT, smooth upsampling, RGB: the library's
   // defaults, set here so that nothing else can change them.
@@ -573,7 +740,7 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
     for (int y = 0; y < height; ++y) s.rows[static_cast<std::size_t>(y)] = out.pixels.data() + stride * y;
     out.width = width;
     out.height = height;
-    if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
+    if (progress && !heard && !progress->started(out)) return fail(DecodeStatus::stopped);
     while (c->output_scanline < c->output_height) {
       JDIMENSION got = 0;
       const JDIMENSION at = c->output_scanline;

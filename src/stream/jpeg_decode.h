@@ -3,6 +3,7 @@
 // claimed size is checked before a single pixel is allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,8 +55,16 @@ class DecodeProgress {
 // Not thread-safe: one decoder per thread.
 class JpegDecoder {
  public:
+  // How the Huffman decoding of a frame is split over the threads: at most
+  // max_parts stretches of at least min_part_bytes each; 0 takes the
+  // defaults (one stretch per thread, some kilobytes each).
+  struct Split {
+    int max_parts = 0;
+    std::size_t min_part_bytes = 0;
+  };
   // Throws std::runtime_error when no decompressor can be made.
   JpegDecoder();
+  explicit JpegDecoder(Split split);
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;

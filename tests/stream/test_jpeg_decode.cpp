@@ -101,7 +101,7 @@ enum class Scans { interleaved, progressive, one_per_component };
 
 // Encodes with libjpeg's own API, for sampling and scan layouts that the
 // test frames' encoder does not make.
-Bytes classic_encode(const RgbImage& img, const Sampling& s, Scans scans) {
+Bytes classic_encode(const RgbImage& img, const Sampling& s, Scans scans, unsigned restart_interval = 0) {
   jpeg_compress_struct c{};
   QuietError err{};
   c.err = jpeg_std_error(&err.pub);
@@ -122,6 +122,7 @@ Bytes classic_encode(const RgbImage& img, const Sampling& s, Scans scans) {
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
+  c.restart_interval = restart_interval;
   for (int i = 0; i < 3; ++i) {
     c.comp_info[i].h_samp_factor = s.h[i];
     c.comp_info[i].v_samp_factor = s.v[i];
@@ -516,7 +517,8 @@ class RecordingProgress final : public DecodeProgress {
  public:
   enum class OnStart { go_on, stop, throw_error };
   explicit RecordingProgress(OnStart on_start = OnStart::go_on) : on_start_(on_start) {}
-  // Throws from the report that would be the given one (counting from 1).
+  // Throws from the report that would be the given one (counting from 1),
+  // or from the last, when the frame's rows come in fewer.
   static RecordingProgress throwing_at(std::size_t report) {
     RecordingProgress p;
     p.throw_at_ = report;
@@ -532,7 +534,8 @@ class RecordingProgress final : public DecodeProgress {
     return on_start_ == OnStart::go_on;
   }
   void rows_done(int rows) override {
-    if (reports.size() + 1 == throw_at_) throw std::runtime_error("watcher failed late");
+    if (throw_at_ > 0 && (reports.size() + 1 == throw_at_ || rows == out_->height))
+      throw std::runtime_error("watcher failed late");
     const int before = reports.empty() ? 0 : reports.back();
     if (rows <= before) grew = false;
     reports.push_back(rows);
@@ -556,29 +559,38 @@ class RecordingProgress final : public DecodeProgress {
 
 TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
   const RgbImage source = tf::render_pattern({720, 1600}, 12);
-  for (const auto& [what, frame] : std::vector<std::pair<const char*, Bytes>>{
-           {"4:2:0", tf::encode_jpeg(source, 85)},
-           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
-           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)},
-           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
-    SCOPED_TRACE(what);
+  // Frames whose scan is decoded in parts put their rows out once the parts
+  // are joined up, in as many batches as the helpers' timing makes (one,
+  // when they finish every row at once); libjpeg's own decode puts them out
+  // as it goes.
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool in_batches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4:2:0", tf::encode_jpeg(source, 85), false},
+           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444), false},
+           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive), true},
+           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000), true}}) {
+    SCOPED_TRACE(c.what);
     RecordingProgress progress;
     RgbImage out;
-    ASSERT_EQ(decoder_.decode(frame, out, &progress), DecodeStatus::decoded);
+    ASSERT_EQ(decoder_.decode(c.frame, out, &progress), DecodeStatus::decoded);
     EXPECT_EQ(progress.starts, 1);
     EXPECT_EQ(progress.started_size, std::make_pair(720, 1600));
     EXPECT_EQ(progress.started_bytes, out.pixels.size()) << "sized before the first row";
     ASSERT_FALSE(progress.reports.empty());
-    // How many batches depends on the helper threads' timing; that some
-    // rows come out while the frame still decodes does not.
-    EXPECT_LT(progress.reports.front(), 1600) << "rows come in batches, not all at the end";
-    EXPECT_GE(progress.reports.size(), 2u);
+    if (c.in_batches) {
+      EXPECT_LT(progress.reports.front(), 1600) << "rows come in batches, not all at the end";
+      EXPECT_GE(progress.reports.size(), 2u);
+    }
     EXPECT_EQ(progress.reports.back(), 1600);
     EXPECT_TRUE(progress.grew);
     EXPECT_TRUE(progress.snapshot == out.pixels) << "a row changed after it was reported";
     // Watched or not, the same picture.
     RgbImage plain;
-    ASSERT_EQ(decoder_.decode(frame, plain), DecodeStatus::decoded);
+    ASSERT_EQ(decoder_.decode(c.frame, plain), DecodeStatus::decoded);
     EXPECT_TRUE(out == plain);
   }
 }
@@ -638,6 +650,103 @@ TEST_F(JpegDecode, AWatcherThatStopsOrFailsLeavesNoPictureAndNoTrace) {
 
   ASSERT_EQ(decoder_.decode(good, out), DecodeStatus::decoded);
   EXPECT_TRUE(out == expected);
+}
+
+// ------------------------------------------------------------ Huffman decoding in parts
+
+// Where a frame's entropy-coded data start and end (its only scan).
+std::pair<std::size_t, std::size_t> scan_data(const Bytes& b) {
+  const auto sos = markers(b, 0xDA);
+  if (sos.empty()) return {0, 0};
+  const std::size_t from = sos[0] + 2 + (static_cast<std::size_t>(b[sos[0] + 2]) << 8 | b[sos[0] + 3]);
+  std::size_t to = from;
+  while (to + 1 < b.size() && !(b[to] == 0xFF && b[to + 1] != 0x00)) ++to;
+  return {from, to};
+}
+
+// Fill bytes (FF FF 00) put before every tenth stuffed byte: what libjpeg
+// makes of them depends on how far ahead it happens to read.
+Bytes with_fill_bytes(Bytes b) {
+  const auto [from, to] = scan_data(b);
+  int seen = 0;
+  for (std::size_t i = to; i-- > from;)
+    if (b[i] == 0xFF && b[i + 1] == 0x00 && seen++ % 10 == 0) b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+  return b;
+}
+
+// Forty one bits in a row, inside the scan: no code is that long.
+Bytes with_unknown_code(Bytes b) {
+  const auto [from, to] = scan_data(b);
+  const std::size_t at = from + (to - from) * 3 / 5;
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00});
+  return b;
+}
+
+// The first Huffman table given two codes of one bit, and two fewer of
+// three: as many codes, but more than a code of one bit can tell apart.
+Bytes with_overfull_huffman_table(Bytes b) {
+  const auto dht = markers(b, 0xC4);
+  if (dht.empty()) return {};
+  const std::size_t bits = dht[0] + 5;  // marker, length (2), class and id, then bits[1..16]
+  if (b[bits + 2] < 2) return {};
+  b[bits] = static_cast<std::uint8_t>(b[bits] + 2);
+  b[bits + 2] = static_cast<std::uint8_t>(b[bits + 2] - 2);
+  return b;
+}
+
+// However a frame's entropy-coded data are cut into parts for threads to
+// decode from a guessed start (parts of a few bytes, most of them out of
+// step at first and some never in step; more parts than threads; a single
+// part), the picture is the one libjpeg decodes, and data that libjpeg
+// would take only with a warning, or not at all, are left to libjpeg.
+TEST(JpegDecodeInParts, EveryCutGivesLibjpegsPicture) {
+  const RgbImage text = tf::render_pattern({360, 800}, 3);
+  const Bytes plain = tf::encode_jpeg(text, 85);
+  const std::vector<std::pair<const char*, Bytes>> frames = {
+      {"4:2:0", plain},
+      {"4:4:4, 241 x 161", tf::encode_jpeg(tf::render_pattern({241, 161}, 7), 90, tf::Sampling::s444)},
+      {"noise at quality 100 (many stuffed bytes)", tf::encode_jpeg(noise(240, 96), 100)},
+      {"4:2:0, 37 x 23", tf::encode_jpeg(noise(37, 23), 90)},
+      {"flat grey (every MCU alike)", tf::encode_jpeg(RgbImage(320, 320), 85)},
+      {"fill bytes in its scan", with_fill_bytes(tf::encode_jpeg(noise(240, 96), 100))},
+      {"no end marker", Bytes(plain.begin(), plain.end() - 2)},
+      {"restart markers", classic_encode(text, {{2, 1, 1}, {2, 1, 1}}, Scans::interleaved, 3)},
+      {"entropy data corrupted", corrupted_frame()},
+      {"a code no table holds", with_unknown_code(plain)},
+      {"cut in its scan", tf::truncated_frame(plain, plain.size() * 2 / 3)},
+      {"stray bytes before its end marker", [&] {
+         Bytes b(plain.begin(), plain.end() - 2);
+         b.insert(b.end(), 5, 0x12);
+         b.insert(b.end(), {0xFF, 0xD9});
+         return b;
+       }()},
+      {"overfull Huffman table", with_overfull_huffman_table(plain)},
+  };
+  std::vector<Reference> refs;
+  for (const auto& [what, frame] : frames) {
+    ASSERT_FALSE(frame.empty()) << what;
+    refs.push_back(reference_decode(frame));
+  }
+  EXPECT_TRUE(refs[9].image && refs[9].warnings > 0) << "libjpeg passes over the unknown code";
+  EXPECT_FALSE(refs.back().image) << "libjpeg refuses the overfull table";
+  for (const JpegDecoder::Split split :
+       {JpegDecoder::Split{2, 1}, JpegDecoder::Split{3, 700}, JpegDecoder::Split{7, 64}, JpegDecoder::Split{16, 1},
+        JpegDecoder::Split{1, 1}}) {
+    JpegDecoder decoder(split);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(std::string(frames[i].first) + ", at most " + std::to_string(split.max_parts) + " parts of " +
+                   std::to_string(split.min_part_bytes) + " bytes or more");
+      RgbImage out;
+      const DecodeStatus status = decoder.decode(frames[i].second, out);
+      if (refs[i].image) {
+        ASSERT_EQ(status, DecodeStatus::decoded);
+        EXPECT_TRUE(out == *refs[i].image);
+      } else {
+        EXPECT_EQ(status, DecodeStatus::undecodable);
+        EXPECT_TRUE(out.empty());
+      }
+    }
+  }
 }
 
 TEST(FrameSize, NoLargerThanAPhoneScreen) {
