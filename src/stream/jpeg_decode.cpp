@@ -69,12 +69,10 @@ void size_buffer(std::vector<std::uint8_t>& pixels, std::size_t bytes) {
 
 }  // namespace
 
-// A baseline YCbCr frame in one interleaved scan is decoded in two stages:
-// this thread does only the entropy decoding, into the library's
-// coefficient arrays, while helper threads turn each finished row of MCUs
-// into RGB. The entropy decoding cannot be split (phones send no restart
-// markers), so everything after it runs beside it; the pixels are those of
-// the library's own path.
+// A baseline YCbCr frame in one interleaved scan is decoded on every
+// thread: its Huffman decoding in parts (SplitScan), and then each band of
+// MCU rows into RGB, as soon as its MCUs are final. The pixels are those of
+// the library's own decode.
 struct SplitFrame {
   bool h2v2 = false;  // 4:2:0; otherwise 4:4:4
   int width = 0, height = 0;
@@ -86,9 +84,6 @@ struct SplitFrame {
   int chroma_width = 0, chroma_height = 0;  // chroma samples in use
   std::size_t luma_stride = 0, chroma_stride = 0;
   std::array<std::array<std::uint16_t, 64>, 3> quant{};
-  // Every block row of each component, once its MCU row is decoded, from
-  // libjpeg's arrays; or, when the scan is decoded here, its MCUs.
-  std::array<std::vector<const std::int16_t*>, 3> block_rows;
   const SplitScan* scan = nullptr;
   int mcus_per_row = 0;
   std::array<int, 3> first_block{};  // where each component's blocks start in an MCU
@@ -98,7 +93,7 @@ struct SplitFrame {
   // 4:2:0: the chroma planes, filled a block row at a time.
   std::vector<std::uint8_t> cb, cr;
 
-  // MCU rows whose blocks may be read; set by the decoding thread.
+  // MCU rows whose blocks are final; set by the decoding thread.
   std::atomic<int> ready{0};
   std::atomic<bool> abandoned{false};
   std::unique_ptr<std::atomic<bool>[]> chroma_done, band_done;
@@ -106,9 +101,6 @@ struct SplitFrame {
 
   // Decoding thread only.
   bool started = false;
-  bool checked = false;    // whether rows can be handed out during the scan
-  bool streaming = false;  // rows are handed out while the scan decodes
-  int published = 0;
   int bands_reported = 0;
   int rows_reported = 0;
 
@@ -134,20 +126,9 @@ struct JpegDecoder::State {
   jpeg_progress_mgr progress{};
   std::vector<JSAMPROW> rows;
   bool created = false;
-
-  // The memory manager's request for coefficient arrays, wrapped so that the
-  // arrays are known while they fill.
-  jvirt_barray_ptr (*request_barray)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION) = nullptr;
-  struct Requested {
-    jvirt_barray_ptr array;
-    JDIMENSION blocks_per_row, rows;
-  };
-  std::array<Requested, 3> requested{};
-  int requests = 0;  // this frame's, including any beyond the three kept
+  bool fresh = false;  // no frame has been read with it yet
 
   SplitFrame split;
-  // The scan's Huffman decoding, when it is done here rather than by the
-  // library: split over the helpers as well.
   EntropyData entropy;
   SplitScan scan;
   std::array<HuffmanTable, 3> dc_tables, ac_tables;  // by place in the scan
@@ -155,8 +136,9 @@ struct JpegDecoder::State {
   int max_parts = 1;
   std::size_t min_part_bytes = 0;
   std::unique_ptr<BandPool> pool;
-  // A band of the two-stage path; the decoding thread, once through the
-  // compressed data, takes bands too and reports rows after each.
+  // A band of the split path: a part of the Huffman decoding, or a band of
+  // pixels. The decoding thread, once the parts are joined up, takes bands
+  // too and reports rows after each.
   struct SplitJob {
     State* state;
     void operator()(int band, int worker) const noexcept;
@@ -171,34 +153,16 @@ struct JpegDecoder::State {
 
 namespace {
 
-// MCU rows missing for which a helper looks again after a brief spin
-// instead of sleeping (MCU rows come every few tens of microseconds).
-constexpr int kSpinRows = 4;
-// How many rows of MCUs the entropy decoding may be ahead of the finished
-// pixels.
-constexpr int kMaxRowsAhead = 32;
 // Below this much entropy-coded data a thread of its own costs more than it
 // saves.
 constexpr std::size_t kMinPartBytes = 16 * 1024;
-
-JpegDecoder::State& state_of(j_common_ptr cinfo) { return *static_cast<JpegDecoder::State*>(cinfo->client_data); }
-
-jvirt_barray_ptr note_coefficient_array(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
-                                        JDIMENSION rows, JDIMENSION max_access) {
-  JpegDecoder::State& s = state_of(cinfo);
-  jvirt_barray_ptr array = s.request_barray(cinfo, pool_id, pre_zero, blocks_per_row, rows, max_access);
-  if (s.requests < static_cast<int>(s.requested.size()))
-    s.requested[static_cast<std::size_t>(s.requests)] = {array, blocks_per_row, rows};
-  ++s.requests;
-  return array;
-}
 
 }  // namespace
 
 bool SplitFrame::wait_ready(int rows) const noexcept {
   // Rows of a scan decoded here come in a burst once its parts are joined
   // up; a helper asleep then would hold the frame back.
-  return wait_for_count(ready, rows, scan ? imcu_rows : kSpinRows, abandoned);
+  return wait_for_count(ready, rows, imcu_rows, abandoned);
 }
 
 bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
@@ -279,11 +243,6 @@ void SplitFrame::band(int band, int worker) noexcept {
 
 void SplitFrame::idct_row(int component, int row, std::uint8_t* to, std::size_t stride) const noexcept {
   const std::uint16_t* q = quant[static_cast<std::size_t>(component)].data();
-  if (!scan) {
-    idct_islow_blocks(block_rows[static_cast<std::size_t>(component)][static_cast<std::size_t>(row)],
-                      component == 0 ? luma_blocks : chroma_blocks, q, to, stride);
-    return;
-  }
   // MCU by MCU: 4:2:0 luma holds two blocks across and two down in each.
   const bool pairs = component == 0 && h2v2;
   const int mcu_row = pairs ? row / 2 : row;
@@ -307,7 +266,7 @@ namespace {
 
 using State = JpegDecoder::State;
 
-// Whether the frame takes the two-stage path: baseline, 8-bit YCbCr, 4:2:0
+// Whether the frame may take the split path: baseline, 8-bit YCbCr, 4:2:0
 // or 4:4:4, wide enough for smooth upsampling. Anything else decodes the
 // ordinary way.
 bool split_applies(j_decompress_ptr c) {
@@ -320,6 +279,7 @@ bool split_applies(j_decompress_ptr c) {
   return y.h_samp_factor == 1 && y.v_samp_factor == 1;
 }
 
+// After scan_setup.
 void split_setup(State& s, RgbImage& out, int workers) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
@@ -328,7 +288,6 @@ void split_setup(State& s, RgbImage& out, int workers) {
   f.h2v2 = y.h_samp_factor == 2;
   f.width = out.width;
   f.height = out.height;
-  f.imcu_rows = static_cast<int>(c->total_iMCU_rows);
   f.imcu_height = f.h2v2 ? 16 : 8;
   // About 64 rows a band: each wait for rows then covers a few MCU rows.
   f.rows_per_band = 64 / f.imcu_height;
@@ -340,9 +299,6 @@ void split_setup(State& s, RgbImage& out, int workers) {
   f.chroma_width = static_cast<int>(chroma.downsampled_width);
   f.chroma_height = static_cast<int>(chroma.downsampled_height);
   const auto rows = static_cast<std::size_t>(f.imcu_rows);
-  f.block_rows[0].assign(rows * static_cast<std::size_t>(y.v_samp_factor), nullptr);
-  f.block_rows[1].assign(rows, nullptr);
-  f.block_rows[2].assign(rows, nullptr);
   if (f.h2v2) {
     f.cb.resize(rows * 8 * f.chroma_stride);
     f.cr.resize(rows * 8 * f.chroma_stride);
@@ -371,18 +327,15 @@ void split_setup(State& s, RgbImage& out, int workers) {
   f.out_stride = out.stride();
   f.ready.store(0, std::memory_order_relaxed);
   f.abandoned.store(false, std::memory_order_relaxed);
-  f.checked = f.streaming = false;
-  f.published = f.bands_reported = f.rows_reported = 0;
-  f.scan = nullptr;
-  s.requests = 0;
-  s.entropy_jobs = 0;
+  f.bands_reported = f.rows_reported = 0;
 }
 
 void end_split(State& s, bool abandon) noexcept;
 
 // Whether this scan's Huffman decoding can be done here: one interleaved
 // sequential scan, no restart markers, tables libjpeg would take, ending at
-// the picture's end. Sets up the decoding if so.
+// the picture's end. Sets up the decoding if so; anything else takes the
+// ordinary path.
 bool scan_setup(State& s) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
@@ -423,7 +376,8 @@ bool scan_setup(State& s) {
     }
   }
   const int mcu_width = 8 * c->comp_info[0].h_samp_factor;
-  f.mcus_per_row = (f.width + mcu_width - 1) / mcu_width;
+  f.mcus_per_row = (static_cast<int>(c->image_width) + mcu_width - 1) / mcu_width;
+  f.imcu_rows = static_cast<int>(c->total_iMCU_rows);
   layout.total_mcus = f.mcus_per_row * f.imcu_rows;
   s.entropy.take({c->src->next_input_byte, c->src->bytes_in_buffer});
   // Another scan or table after this one is the library's to read.
@@ -441,60 +395,21 @@ bool decode_scan(State& s) {
   s.entropy_jobs = s.scan.parts() - 1;
   s.pool->start(s.entropy_jobs + f.bands, s.split_job);
   f.started = true;
-  struct Ready final : SplitScan::Progress {
-    explicit Ready(SplitFrame& frame) : f(frame) {}
-    SplitFrame& f;
-    void mcus_done(int mcus) noexcept override {
-      const int rows = mcus >= f.mcus_per_row * f.imcu_rows ? f.imcu_rows : mcus / f.mcus_per_row;
-      if (rows > f.ready.load(std::memory_order_relaxed)) f.ready.store(rows, std::memory_order_release);
-    }
-  } ready(f);
+  const SplitScan::Progress ready{[](void* context, int mcus) noexcept {
+                                    SplitFrame& frame = *static_cast<SplitFrame*>(context);
+                                    const int rows = mcus >= frame.mcus_per_row * frame.imcu_rows
+                                                         ? frame.imcu_rows
+                                                         : mcus / frame.mcus_per_row;
+                                    if (rows > frame.ready.load(std::memory_order_relaxed))
+                                      frame.ready.store(rows, std::memory_order_release);
+                                  },
+                                  &f};
   if (!s.scan.resolve(ready, f.abandoned)) {
     end_split(s, true);
     return false;
   }
   f.ready.store(f.imcu_rows, std::memory_order_release);
   return true;
-}
-
-// The arrays noted while the library set up are this frame's three, of the
-// components' sizes: rows can be read from them as they fill.
-bool arrays_known(const State& s) {
-  if (s.requests != 3) return false;
-  for (int ci = 0; ci < 3; ++ci) {
-    const jpeg_component_info& comp = s.cinfo.comp_info[ci];
-    const State::Requested& r = s.requested[static_cast<std::size_t>(ci)];
-    if (!r.array || r.blocks_per_row < comp.width_in_blocks ||
-        r.rows < static_cast<JDIMENSION>(s.split.imcu_rows * comp.v_samp_factor))
-      return false;
-  }
-  return true;
-}
-
-// Hands MCU rows [published, rows) to the helpers. Calls the library: it may
-// leave through the error trap.
-void publish_rows(State& s, int rows, const jvirt_barray_ptr* arrays) {
-  j_decompress_ptr c = &s.cinfo;
-  SplitFrame& f = s.split;
-  if (f.published == 0) {
-    for (int ci = 0; ci < 3; ++ci) {
-      const JQUANT_TBL* q = c->comp_info[ci].quant_table;
-      if (!q) leave(reinterpret_cast<j_common_ptr>(c));
-      std::copy(std::begin(q->quantval), std::end(q->quantval), f.quant[static_cast<std::size_t>(ci)].begin());
-    }
-  }
-  static_assert(sizeof(JCOEF) == sizeof(std::int16_t) && DCTSIZE2 == 64);
-  for (int r = f.published; r < rows; ++r) {
-    for (int ci = 0; ci < 3; ++ci) {
-      const int v = c->comp_info[ci].v_samp_factor;
-      JBLOCKARRAY blocks = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c), arrays[ci],
-                                                      static_cast<JDIMENSION>(r * v), static_cast<JDIMENSION>(v), FALSE);
-      for (int b = 0; b < v; ++b)
-        f.block_rows[static_cast<std::size_t>(ci)][static_cast<std::size_t>(r * v + b)] = blocks[b][0];
-    }
-  }
-  f.published = std::max(f.published, rows);
-  f.ready.store(f.published, std::memory_order_release);
 }
 
 // Tells the listener of the rows finished so far, top down.
@@ -529,7 +444,7 @@ void JpegDecoder::State::SplitJob::operator()(int band, int worker) const noexce
 namespace {
 
 // Waits for the helpers; abandon: they stop at once, leaving the frame
-// unfinished. Must come before the coefficient arrays go.
+// unfinished.
 void end_split(State& s, bool abandon) noexcept {
   SplitFrame& f = s.split;
   if (!f.started) return;
@@ -538,43 +453,9 @@ void end_split(State& s, bool abandon) noexcept {
   f.started = false;
 }
 
-// Called by the library before each step of its input: checks the scan
-// count and, on the two-stage path, hands out the MCU rows decoded so far.
-void watch_progress(j_common_ptr cinfo) {
-  limit_scans(cinfo);
-  State& s = state_of(cinfo);
-  SplitFrame& f = s.split;
-  if (!f.started) return;
-  auto* c = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (!f.checked) {
-    f.checked = true;
-    f.streaming = arrays_known(s);
-  }
-  // A scan of fewer components leaves rows unfinished until the last one.
-  if (!f.streaming || c->comps_in_scan != c->num_components) return;
-  const jvirt_barray_ptr arrays[3] = {s.requested[0].array, s.requested[1].array, s.requested[2].array};
-  if (static_cast<int>(c->input_iMCU_row) > f.published) publish_rows(s, static_cast<int>(c->input_iMCU_row), arrays);
-  bool thrown = false;
-  try {
-    report_rows(s);
-    // Helpers that fall behind hold the entropy decoding back, so that rows
-    // keep coming out while the frame decodes instead of piling up for the
-    // end.
-    while (f.published - f.rows_covered() > kMaxRowsAhead) {
-      spin_briefly();
-      report_rows(s);
-    }
-  } catch (...) {
-    s.thrown = std::current_exception();
-    thrown = true;
-  }
-  // Out the library's own way, with nothing of ours left to unwind.
-  if (thrown) leave(cinfo);
-}
-
-// The two-stage path, from a header already read and allowed.
-// Sets *ordinary, without a picture, when the frame needs the ordinary
-// path after all; progress has heard of its start then.
+// The split path, from a header already read and allowed and a scan set up
+// by scan_setup. Sets *ordinary, without a picture, when the frame needs
+// the ordinary path after all; progress has heard of its start then.
 DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, bool* ordinary) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
@@ -595,49 +476,14 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, boo
     out.height = height;
     split_setup(s, out, s.pool->helpers() + 1);
     if (progress && !progress->started(out)) return fail(DecodeStatus::stopped);
-    if (scan_setup(s)) {
-      if (decode_scan(s)) {
-        s.listener = progress;
-        report_rows(s);
-        end_split(s, false);
-        if (s.thrown) {
-          const std::exception_ptr thrown = s.thrown;
-          fail(DecodeStatus::undecodable);
-          std::rethrow_exception(thrown);
-        }
-        report_rows(s);
-        s.listener = nullptr;
-        if (f.rows_reported < height && progress) progress->rows_done(height);
-        // The library read only the headers; it is ready for the next frame.
-        jpeg_abort_decompress(c);
-        return DecodeStatus::decoded;
-      }
+    if (!decode_scan(s)) {
       // Damaged data: libjpeg's own decode takes the frame from the scan's
       // start, so that it shows as any libjpeg viewer shows it.
       *ordinary = true;
       return DecodeStatus::undecodable;
     }
     s.listener = progress;
-    s.pool->start(f.bands, s.split_job);
-    f.started = true;
-    jvirt_barray_ptr* arrays = nullptr;
-    const bool read = survive(s.trap, [&] {
-      arrays = jpeg_read_coefficients(c);
-      // Whatever was not handed out during the scan goes now.
-      if (arrays) publish_rows(s, f.imcu_rows, arrays);
-    });
-    if (s.thrown) {
-      const std::exception_ptr thrown = s.thrown;
-      fail(DecodeStatus::undecodable);
-      std::rethrow_exception(thrown);
-    }
-    // The memory source never suspends.
-    if (!read || !arrays) return fail(DecodeStatus::undecodable);
-    // Rows handed out during the scan came from the arrays noted at their
-    // request; they must be the ones the library returns.
-    if (f.streaming && f.published > 0)
-      for (int ci = 0; ci < 3; ++ci)
-        if (arrays[ci] != s.requested[static_cast<std::size_t>(ci)].array) return fail(DecodeStatus::undecodable);
+    report_rows(s);
     end_split(s, false);
     if (s.thrown) {
       const std::exception_ptr thrown = s.thrown;
@@ -647,12 +493,28 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, boo
     report_rows(s);
     s.listener = nullptr;
     if (f.rows_reported < height && progress) progress->rows_done(height);
-    if (!survive(s.trap, [&] { jpeg_finish_decompress(c); })) return fail(DecodeStatus::undecodable);
+    // The library read only the headers; it is ready for the next frame.
+    jpeg_abort_decompress(c);
   } catch (...) {
     fail(DecodeStatus::undecodable);
     throw;
   }
   return DecodeStatus::decoded;
+}
+
+// A fresh decompressor for every frame: the library keeps a frame's
+// quantisation and Huffman tables for the next one, which would then decode
+// a frame that lacks some of its own with another frame's.
+bool renew(State& s) noexcept {
+  if (s.created) jpeg_destroy_decompress(&s.cinfo);
+  s.created = false;
+  s.cinfo = jpeg_decompress_struct{};
+  s.cinfo.err = &s.trap.pub;
+  if (!survive(s.trap, [&] { jpeg_create_decompress(&s.cinfo); })) return false;
+  s.created = true;
+  s.fresh = true;
+  s.cinfo.progress = &s.progress;
+  return true;
 }
 
 }  // namespace
@@ -665,13 +527,8 @@ JpegDecoder::JpegDecoder(Split split) : state_(std::make_unique<State>()) {
   s.trap.pub.error_exit = leave;
   s.trap.pub.emit_message = count_quietly;
   s.trap.pub.output_message = print_nothing;
-  if (!survive(s.trap, [&] { jpeg_create_decompress(&s.cinfo); })) throw std::runtime_error("JPEG decoder unavailable");
-  s.created = true;
-  s.cinfo.client_data = &s;
-  s.request_barray = s.cinfo.mem->request_virt_barray;
-  s.cinfo.mem->request_virt_barray = note_coefficient_array;
-  s.progress.progress_monitor = watch_progress;
-  s.cinfo.progress = &s.progress;
+  s.progress.progress_monitor = limit_scans;
+  if (!renew(s)) throw std::runtime_error("JPEG decoder unavailable");
   // On one core the entropy decoding would only wait for its own helpers;
   // without AVX2 the library's own SIMD path is faster than the portable
   // kernels spread over helpers.
@@ -693,13 +550,15 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
   // failure half way through a header must not leave it there.
   const auto fail = [&](DecodeStatus status) {
     end_split(s, true);
-    jpeg_abort_decompress(c);
+    if (s.created) jpeg_abort_decompress(c);
     out.width = out.height = 0;
     out.pixels.clear();
     return status;
   };
   out.width = out.height = 0;
   if (jpeg.empty()) return fail(DecodeStatus::undecodable);
+  if (!s.fresh && !renew(s)) return fail(DecodeStatus::undecodable);
+  s.fresh = false;
 
   // Only the headers up to the first scan; a tables-only stream is not a
   // picture.
@@ -717,7 +576,7 @@ DecodeStatus JpegDecoder::decode(std::span<const std::uint8_t> jpeg, RgbImage& o
   if (!frame_size_allowed(width, height)) return fail(DecodeStatus::too_large);
 
   bool heard = false;  // progress has heard of the frame's start
-  if (s.pool && s.pool->helpers() > 0 && split_applies(c)) {
+  if (s.pool && s.pool->helpers() > 0 && split_applies(c) && scan_setup(s)) {
     const DecodeStatus status = decode_split(s, out, progress, &heard);
     if (!heard) return status;
   }

@@ -44,10 +44,10 @@ class DecodeProgress {
 
 // One decompressor, reused frame after frame. Decodes at full size, with the
 // accurate inverse DCT and smooth chroma upsampling, straight into RGB.
-// Common frames (baseline 4:2:0 or 4:4:4) turn into pixels on helper threads
-// (up to three, kept as long as the decoder; on a CPU with AVX2) while the
-// calling thread reads on through the compressed data; the pixels are the
-// same either way.
+// Common frames (baseline 4:2:0 or 4:4:4 in one scan) decode on helper
+// threads as well as the calling one (up to three helpers, kept as long as
+// the decoder; on a CPU with AVX2): the Huffman decoding in parts, then the
+// pixels. The pixels are the same either way.
 // Decoder warnings (damaged entropy data, a truncated scan) do not stop a
 // frame: it decodes as far as the data go, like any JPEG viewer shows it.
 // Nothing is printed and nothing is written anywhere.

@@ -138,8 +138,7 @@ inline bool decode_block(Bits& b, const HuffmanTable& dc, const HuffmanTable& ac
 
 }  // namespace
 
-bool HuffmanTable::build(std::span<const std::uint8_t, 17> bits, std::span<const std::uint8_t, 256> symbols,
-                         bool dc) {
+bool HuffmanTable::build(std::span<const std::uint8_t, 17> bits, std::span<const std::uint8_t, 256> symbols, bool dc) {
   // The same checks as libjpeg's, so that a table it refuses is refused.
   std::array<int, 257> size{};
   std::array<std::uint32_t, 257> code_of{};
@@ -292,13 +291,13 @@ void note_tail(Part& p) {
 SplitScan::SplitScan() = default;
 SplitScan::~SplitScan() = default;
 
-void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int max_parts,
-                        std::size_t min_part_bytes) {
+void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int max_parts, std::size_t min_part_bytes) {
   layout_ = layout;
   data_ = &data;
   data_bits_ = static_cast<std::uint64_t>(data.size) * 8;
   const std::size_t by_size = min_part_bytes ? data.size / min_part_bytes : data.size;
-  const int count = static_cast<int>(std::clamp<std::size_t>(by_size, 1, static_cast<std::size_t>(std::max(max_parts, 1))));
+  const int count =
+      static_cast<int>(std::clamp<std::size_t>(by_size, 1, static_cast<std::size_t>(std::max(max_parts, 1))));
   while (static_cast<int>(parts_.size()) < count) parts_.push_back(std::make_unique<Part>());
   const int cap = layout.total_mcus + kHeadMcus;
   part_list_.clear();
@@ -380,8 +379,8 @@ bool SplitScan::step(Part& p) noexcept {
   bool known = true;
   std::uint32_t* out = blocks;
   for (int b = 0; b < layout_.blocks_per_mcu && known; ++b)
-    known = decode_block(bits, *layout_.dc[static_cast<std::size_t>(b)], *layout_.ac[static_cast<std::size_t>(b)],
-                         out, pred[static_cast<std::size_t>(layout_.slot[static_cast<std::size_t>(b)])]);
+    known = decode_block(bits, *layout_.dc[static_cast<std::size_t>(b)], *layout_.ac[static_cast<std::size_t>(b)], out,
+                         pred[static_cast<std::size_t>(layout_.slot[static_cast<std::size_t>(b)])]);
   p.mcu_at[static_cast<std::size_t>(local)] = blocks;
   p.room = out;
   const std::uint64_t pos = bits.pos(data);
@@ -404,7 +403,7 @@ bool SplitScan::step(Part& p) noexcept {
 
 // The loop every part runs: its own bits, then on past its end until it
 // stands where an MCU of the next part started.
-void SplitScan::run(Part& p, Part* next, const std::atomic<bool>& given_up, Progress* progress) noexcept {
+void SplitScan::run(Part& p, Part* next, const std::atomic<bool>& given_up, const Progress* progress) noexcept {
   for (;;) {
     if ((p.mcus & 63) == 0 && given_up.load(std::memory_order_relaxed)) return;
     if (next && p.pos >= p.end) {
@@ -412,7 +411,7 @@ void SplitScan::run(Part& p, Part* next, const std::atomic<bool>& given_up, Prog
       if (find_step(p, *next) || static_cast<int>(p.tail.size()) > kTailMcus) return;
     }
     if (!step(p)) return;
-    if (progress && (p.mcus & 7) == 0) progress->mcus_done(std::min(p.mcus, layout_.total_mcus));
+    if (progress && (p.mcus & 7) == 0) progress->mcus_done(progress->context, std::min(p.mcus, layout_.total_mcus));
   }
 }
 
@@ -424,7 +423,7 @@ void SplitScan::decode_part(int part, const std::atomic<bool>& given_up) noexcep
   p.state.store(Part::done, std::memory_order_release);
 }
 
-bool SplitScan::resolve(Progress& progress, const std::atomic<bool>& given_up) noexcept {
+bool SplitScan::resolve(const Progress& progress, const std::atomic<bool>& given_up) noexcept {
   const int count = parts();
   const int total = layout_.total_mcus;
   Part* cur = part_list_[0];
@@ -433,7 +432,7 @@ bool SplitScan::resolve(Progress& progress, const std::atomic<bool>& given_up) n
   // its DC predictions are off by `off`.
   int delta = 0;
   std::array<std::uint32_t, 3> off{};
-  const auto report = [&] { progress.mcus_done(std::min(total, cur->mcus + delta)); };
+  const auto report = [&] { progress.mcus_done(progress.context, std::min(total, cur->mcus + delta)); };
   report();
   for (int i = 1; i < count; ++i) {
     if (given_up.load(std::memory_order_relaxed)) return false;
@@ -444,7 +443,9 @@ bool SplitScan::resolve(Progress& progress, const std::atomic<bool>& given_up) n
       // Meanwhile, a part that nobody has taken yet is better decoded here
       // than waited for.
       for (int j = i + 1, n = 0; next.state.load(std::memory_order_acquire) != Part::done;) {
-        while (j < count && part_list_[static_cast<std::size_t>(j)]->state.load(std::memory_order_relaxed) != Part::free_) ++j;
+        while (j < count &&
+               part_list_[static_cast<std::size_t>(j)]->state.load(std::memory_order_relaxed) != Part::free_)
+          ++j;
         if (j < count) {
           decode_part(j, given_up);
           continue;
@@ -531,6 +532,8 @@ const std::uint32_t* SplitScan::expand(const std::uint32_t* at, std::int16_t* bl
   return at;
 }
 
-const std::uint32_t* SplitScan::skip(const std::uint32_t* at) noexcept { return at + 1 + (*at >> 16); }
+const std::uint32_t* SplitScan::skip(const std::uint32_t* at) noexcept {
+  return at + 1 + (*at >> 16);
+}
 
 }  // namespace velquora::stream

@@ -83,17 +83,15 @@ class SplitScan {
   // set. Never throws.
   void decode_part(int part, const std::atomic<bool>& given_up) noexcept;
 
-  // Called as MCUs come out final, with how many (top down) are.
+  // Told as MCUs come out final, with how many (top down) are.
   struct Progress {
-    virtual void mcus_done(int mcus) noexcept = 0;
-
-   protected:
-    ~Progress() = default;
+    void (*mcus_done)(void* context, int mcus) noexcept;
+    void* context;
   };
   // Decodes part 0, waits for the other parts and joins them up (decoding
   // again whatever no part covered). True when every MCU of the scan
   // decoded as libjpeg would decode it.
-  bool resolve(Progress& progress, const std::atomic<bool>& given_up) noexcept;
+  bool resolve(const Progress& progress, const std::atomic<bool>& given_up) noexcept;
 
   // An MCU's blocks, in scan order, each kept as a word with the number of
   // stored coefficients (high half) and the DC term (low half), then a
@@ -122,7 +120,7 @@ class SplitScan {
   };
   // Decodes one MCU of `p` at its cursor; false when it cannot.
   bool step(Part& p) noexcept;
-  void run(Part& p, Part* next, const std::atomic<bool>& given_up, Progress* progress) noexcept;
+  void run(Part& p, Part* next, const std::atomic<bool>& given_up, const Progress* progress) noexcept;
   std::uint32_t* storage(Part& p) noexcept;
 
   ScanLayout layout_{};

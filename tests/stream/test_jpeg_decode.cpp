@@ -466,6 +466,39 @@ TEST_F(JpegDecode, NoFailureSpoilsTheNextFrame) {
   }
 }
 
+// A frame without Huffman tables of its own, as motion-JPEG cameras send
+// them: libjpeg then takes the standard ones.
+Bytes without_huffman_tables(const Bytes& b) {
+  Bytes out(b.begin(), b.begin() + 2);
+  for (std::size_t i = 2; i + 4 <= b.size() && b[i] == 0xFF && b[i + 1] != 0xDA;) {
+    const std::size_t next = i + 2 + (static_cast<std::size_t>(b[i + 2]) << 8 | b[i + 3]);
+    if (b[i + 1] != 0xC4) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.begin() + static_cast<std::ptrdiff_t>(next));
+    i = next;
+    if (i + 1 < b.size() && b[i + 1] == 0xDA) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+  }
+  return out;
+}
+
+// Each frame decodes on its own: one that lacks tables is not decoded with
+// those of the frame before (here a progressive one, whose tables are made
+// for its own scans).
+TEST_F(JpegDecode, NoFrameLeansOnTheTablesOfTheOneBefore) {
+  const Bytes before = classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::progressive);
+  const Bytes bare = without_huffman_tables(good_frame());
+  ASSERT_LT(bare.size(), good_frame().size());
+  ASSERT_TRUE(markers(bare, 0xC4).empty());
+  const Reference ref = reference_decode(bare);
+  RgbImage out;
+  ASSERT_EQ(decoder_.decode(before, out), DecodeStatus::decoded);
+  const DecodeStatus status = decoder_.decode(bare, out);
+  if (ref.image) {
+    ASSERT_EQ(status, DecodeStatus::decoded);
+    EXPECT_TRUE(out == *ref.image);
+  } else {
+    EXPECT_EQ(status, DecodeStatus::undecodable);
+  }
+}
+
 // The reference is libjpeg itself; this checks both against the picture
 // that was encoded, so that a channel order or row layout that both got
 // wrong would show.
