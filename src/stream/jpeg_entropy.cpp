@@ -199,6 +199,7 @@ bool HuffmanTable::build(std::span<const std::uint8_t, 17> bits, std::span<const
 }
 
 void EntropyData::take(std::span<const std::uint8_t> in) {
+  if (bytes.size() / 4 > in.size() + kPadding) std::vector<std::uint8_t>().swap(bytes);
   if (bytes.size() < in.size() + kPadding) bytes.resize(in.size() + kPadding);
   marker = -1;
   const std::uint8_t* s = in.data();
@@ -331,7 +332,9 @@ void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int m
                                              static_cast<std::size_t>(count) * (kHeadMcus + kTailMcus));
   chunks_ = static_cast<int>((words + kChunkWords - 1) / kChunkWords) + count;
   const std::size_t need = static_cast<std::size_t>(chunks_) * kChunkWords;
-  if (pool_size_ < need) {
+  // Much more than needed (after one huge frame) is given back rather than
+  // kept for the rest of the stream.
+  if (pool_size_ < need || pool_size_ / 4 > need) {
     // Left uninitialised: only the pages that blocks land in are touched.
     pool_.reset();
     pool_.reset(new std::uint32_t[need]);
