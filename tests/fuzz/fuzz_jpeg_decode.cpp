@@ -43,63 +43,67 @@ struct Trap {
   std::jmp_buf jump;
 };
 
-// libjpeg's default decode to RGB, warnings passed over; false on a fatal
-// error. Only plain data live across the jump.
-bool reference(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& pixels, int width, int height) {
-  jpeg_decompress_struct d{};
-  Trap trap{};
+void quiet(jpeg_decompress_struct& d, Trap& trap) {
   d.err = jpeg_std_error(&trap.pub);
   trap.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); };
   trap.pub.emit_message = [](j_common_ptr, int) {};
-  if (setjmp(trap.jump)) {
-    jpeg_destroy_decompress(&d);
-    return false;
+}
+
+// Whether every dequantized coefficient that d read lies within what the
+// DCT of 8-bit samples gives.
+bool plausible(jpeg_decompress_struct& d, jvirt_barray_ptr* arrays) {
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    const jpeg_component_info& comp = d.comp_info[ci];
+    if (!comp.quant_table) return false;
+    for (JDIMENSION row = 0; row < comp.height_in_blocks; ++row) {
+      JBLOCKARRAY blocks = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d), arrays[ci], row, 1, FALSE);
+      for (JDIMENSION b = 0; b < comp.width_in_blocks; ++b)
+        for (int k = 0; k < DCTSIZE2; ++k)
+          if (std::abs(int{blocks[0][b][k]} * int{comp.quant_table->quantval[k]}) > 2048) return false;
+    }
   }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&d);
-  check(static_cast<int>(d.output_width) == width && static_cast<int>(d.output_height) == height);
-  pixels.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = pixels.data() + static_cast<std::size_t>(d.output_scanline) * static_cast<std::size_t>(width) * 3;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
   return true;
 }
 
-// Whether every dequantized coefficient, as libjpeg reads them, lies within
-// what the DCT of 8-bit samples gives.
-bool coefficients_plausible(std::span<const std::uint8_t> jpeg) {
-  jpeg_decompress_struct d{};
+enum class Reference { failed, implausible, decoded };
+
+// libjpeg's default decode to RGB, warnings passed over, into pixels. Only
+// plain data live across the jump.
+Reference reference(std::span<const std::uint8_t> jpeg, std::vector<std::uint8_t>& pixels, int width, int height) {
+  jpeg_decompress_struct coefficients{}, picture{};
   Trap trap{};
-  d.err = jpeg_std_error(&trap.pub);
-  trap.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); };
-  trap.pub.emit_message = [](j_common_ptr, int) {};
-  bool plausible = true;
+  quiet(coefficients, trap);
+  quiet(picture, trap);
+  bool made = false;
   if (setjmp(trap.jump)) {
-    jpeg_destroy_decompress(&d);
-    return false;
+    jpeg_destroy_decompress(&coefficients);
+    if (made) jpeg_destroy_decompress(&picture);
+    return Reference::failed;
   }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&d, TRUE);
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
-  for (int ci = 0; ci < d.num_components && plausible; ++ci) {
-    const jpeg_component_info& comp = d.comp_info[ci];
-    if (!comp.quant_table) return plausible = false;
-    for (JDIMENSION row = 0; row < comp.height_in_blocks && plausible; ++row) {
-      JBLOCKARRAY blocks = d.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&d), arrays[ci], row, 1, FALSE);
-      for (JDIMENSION b = 0; b < comp.width_in_blocks && plausible; ++b)
-        for (int k = 0; k < DCTSIZE2; ++k)
-          if (std::abs(int{blocks[0][b][k]} * int{comp.quant_table->quantval[k]}) > 2048) plausible = false;
-    }
+  jpeg_create_decompress(&coefficients);
+  jpeg_mem_src(&coefficients, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&coefficients, TRUE);
+  if (!plausible(coefficients, jpeg_read_coefficients(&coefficients))) {
+    jpeg_destroy_decompress(&coefficients);
+    return Reference::implausible;
   }
-  jpeg_destroy_decompress(&d);
-  return plausible;
+  jpeg_destroy_decompress(&coefficients);
+  jpeg_create_decompress(&picture);
+  made = true;
+  jpeg_mem_src(&picture, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&picture, TRUE);
+  picture.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&picture);
+  check(static_cast<int>(picture.output_width) == width && static_cast<int>(picture.output_height) == height);
+  pixels.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
+  while (picture.output_scanline < picture.output_height) {
+    JSAMPROW row =
+        pixels.data() + static_cast<std::size_t>(picture.output_scanline) * static_cast<std::size_t>(width) * 3;
+    jpeg_read_scanlines(&picture, &row, 1);
+  }
+  jpeg_finish_decompress(&picture);
+  jpeg_destroy_decompress(&picture);
+  return Reference::decoded;
 }
 
 // Decoders keep their helper threads; one per split, made once.
@@ -118,10 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t min_bytes = std::size_t{1} << (4 * ((data[0] >> 4) & 3));
   const std::span<const std::uint8_t> frame(data + 1, size - 1);
   RgbImage out;
-  if (decoder_for(parts, min_bytes).decode(frame, out) != DecodeStatus::decoded || !coefficients_plausible(frame))
-    return 0;
+  if (decoder_for(parts, min_bytes).decode(frame, out) != DecodeStatus::decoded) return 0;
+  // The decoder took the frame, so libjpeg takes it too.
   std::vector<std::uint8_t> expected;
-  check(reference(frame, expected, out.width, out.height));
-  check(out.pixels == expected);
+  const Reference ref = reference(frame, expected, out.width, out.height);
+  check(ref != Reference::failed);
+  if (ref == Reference::decoded) check(out.pixels == expected);
   return 0;
 }
