@@ -156,13 +156,17 @@ namespace {
 // Below this much entropy-coded data a thread of its own costs more than it
 // saves.
 constexpr std::size_t kMinPartBytes = 16 * 1024;
+// MCU rows missing for which a helper looks again after a brief spin
+// instead of sleeping.
+constexpr int kSpinRows = 4;
 
 }  // namespace
 
 bool SplitFrame::wait_ready(int rows) const noexcept {
-  // Rows of a scan decoded here come in a burst once its parts are joined
-  // up; a helper asleep then would hold the frame back.
-  return wait_for_count(ready, rows, imcu_rows, abandoned);
+  // A scan decoded in parts puts its rows out in a burst once the parts are
+  // joined up: a helper asleep then would hold the frame back. A scan in
+  // one part puts them out an MCU row every few tens of microseconds.
+  return wait_for_count(ready, rows, scan->parts() > 1 ? imcu_rows : kSpinRows, abandoned);
 }
 
 bool SplitFrame::wait_flag(const std::atomic<bool>& flag) const noexcept {
