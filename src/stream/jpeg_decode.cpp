@@ -131,7 +131,7 @@ struct JpegDecoder::State {
   SplitFrame split;
   EntropyData entropy;
   SplitScan scan;
-  std::array<HuffmanTable, 3> dc_tables, ac_tables;  // by place in the scan
+  std::array<HuffmanTable, NUM_HUFF_TBLS> dc_tables, ac_tables;  // by table number
   int entropy_jobs = 0;                               // the job's first bands
   int max_parts = 1;
   std::size_t min_part_bytes = 0;
@@ -348,23 +348,29 @@ bool scan_setup(State& s) {
     return false;
   ScanLayout layout;
   std::array<bool, 3> seen{};
+  std::array<bool, NUM_HUFF_TBLS> dc_built{}, ac_built{};
   for (int k = 0; k < 3; ++k) {
     const jpeg_component_info* comp = c->cur_comp_info[k];
     if (!comp || comp->component_index < 0 || comp->component_index > 2) return false;
     const auto ci = static_cast<std::size_t>(comp->component_index);
     if (seen[ci]) return false;
     seen[ci] = true;
-    const auto table = [](auto* const* tables, int n) { return n >= 0 && n < NUM_HUFF_TBLS ? tables[n] : nullptr; };
-    const JHUFF_TBL* dc = table(c->dc_huff_tbl_ptrs, comp->dc_tbl_no);
-    const JHUFF_TBL* ac = table(c->ac_huff_tbl_ptrs, comp->ac_tbl_no);
-    if (!dc || !ac) return false;
-    HuffmanTable& dc_table = s.dc_tables[static_cast<std::size_t>(k)];
-    HuffmanTable& ac_table = s.ac_tables[static_cast<std::size_t>(k)];
-    if (!dc_table.build(std::span<const std::uint8_t, 17>(dc->bits), std::span<const std::uint8_t, 256>(dc->huffval),
-                        true) ||
-        !ac_table.build(std::span<const std::uint8_t, 17>(ac->bits), std::span<const std::uint8_t, 256>(ac->huffval),
-                        false))
-      return false;
+    // Each table once, however many components share it (the two chroma
+    // ones, as a rule).
+    const auto table = [&](bool dc, int n) -> const HuffmanTable* {
+      if (n < 0 || n >= NUM_HUFF_TBLS) return nullptr;
+      const auto at = static_cast<std::size_t>(n);
+      const JHUFF_TBL* from = (dc ? c->dc_huff_tbl_ptrs : c->ac_huff_tbl_ptrs)[n];
+      HuffmanTable& t = (dc ? s.dc_tables : s.ac_tables)[at];
+      bool& built = (dc ? dc_built : ac_built)[at];
+      if (!built && from)
+        built = t.build(std::span<const std::uint8_t, 17>(from->bits), std::span<const std::uint8_t, 256>(from->huffval),
+                        dc);
+      return built ? &t : nullptr;
+    };
+    const HuffmanTable* dc_table = table(true, comp->dc_tbl_no);
+    const HuffmanTable* ac_table = table(false, comp->ac_tbl_no);
+    if (!dc_table || !ac_table) return false;
     const JQUANT_TBL* q =
         comp->quant_tbl_no >= 0 && comp->quant_tbl_no < NUM_QUANT_TBLS ? c->quant_tbl_ptrs[comp->quant_tbl_no] : nullptr;
     if (!q) return false;
@@ -375,8 +381,8 @@ bool scan_setup(State& s) {
       if (layout.blocks_per_mcu == ScanLayout::kMaxBlocks) return false;
       const auto at = static_cast<std::size_t>(layout.blocks_per_mcu++);
       layout.slot[at] = k;
-      layout.dc[at] = &dc_table;
-      layout.ac[at] = &ac_table;
+      layout.dc[at] = dc_table;
+      layout.ac[at] = ac_table;
     }
   }
   const int mcu_width = 8 * c->comp_info[0].h_samp_factor;
@@ -458,9 +464,9 @@ void end_split(State& s, bool abandon) noexcept {
 }
 
 // The split path, from a header already read and allowed and a scan set up
-// by scan_setup. Sets *ordinary, without a picture, when the frame needs
-// the ordinary path after all; progress has heard of its start then.
-DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, bool* ordinary) {
+// by scan_setup. Sets *heard, without a picture, when the frame needs
+// the ordinary path after all (progress has heard of its start then).
+DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, bool* heard) {
   j_decompress_ptr c = &s.cinfo;
   SplitFrame& f = s.split;
   const auto fail = [&](DecodeStatus status) {
@@ -483,7 +489,7 @@ DecodeStatus decode_split(State& s, RgbImage& out, DecodeProgress* progress, boo
     if (!decode_scan(s)) {
       // Damaged data: libjpeg's own decode takes the frame from the scan's
       // start, so that it shows as any libjpeg viewer shows it.
-      *ordinary = true;
+      *heard = true;
       return DecodeStatus::undecodable;
     }
     s.listener = progress;

@@ -42,8 +42,9 @@ class DecodeProgress {
   virtual void rows_done(int rows) = 0;
 };
 
-// One decompressor, reused frame after frame. Decodes at full size, with the
-// accurate inverse DCT and smooth chroma upsampling, straight into RGB.
+// Decodes at full size, with the accurate inverse DCT and smooth chroma
+// upsampling, straight into RGB. Each frame gets a fresh decompressor, so
+// that none is read with the tables of the one before.
 // Common frames (baseline 4:2:0 or 4:4:4 in one scan) decode on helper
 // threads as well as the calling one (up to three helpers, kept as long as
 // the decoder; on a CPU with AVX2): the Huffman decoding in parts, then the
@@ -57,7 +58,7 @@ class JpegDecoder {
  public:
   // How the Huffman decoding of a frame is split over the threads: at most
   // max_parts stretches of at least min_part_bytes each; 0 takes the
-  // defaults (one stretch per thread, some kilobytes each).
+  // defaults (three stretches per thread, of 16 KiB or more).
   struct Split {
     int max_parts = 0;
     std::size_t min_part_bytes = 0;

@@ -301,7 +301,7 @@ void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int m
       static_cast<int>(std::clamp<std::size_t>(by_size, 1, static_cast<std::size_t>(std::max(max_parts, 1))));
   while (static_cast<int>(parts_.size()) < count) parts_.push_back(std::make_unique<Part>());
   const int cap = layout.total_mcus + kHeadMcus;
-  part_list_.clear();
+  count_ = count;
   for (int i = 0; i < count; ++i) {
     Part& p = *parts_[static_cast<std::size_t>(i)];
     p.begin = data_bits_ * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(count);
@@ -322,7 +322,6 @@ void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int m
     if (p.mcu_at.size() < static_cast<std::size_t>(cap)) p.mcu_at.resize(static_cast<std::size_t>(cap));
     p.room = p.room_end = nullptr;
     p.state.store(Part::free_, std::memory_order_relaxed);
-    part_list_.push_back(&p);
   }
   // Room for one and a half times every coefficient stored in full, and
   // each part's guessing and overrun: a frame that needs more (noise at
@@ -342,7 +341,7 @@ void SplitScan::prepare(const ScanLayout& layout, const EntropyData& data, int m
   }
   next_chunk_.store(0, std::memory_order_relaxed);
   ranges_.assign(static_cast<std::size_t>(count), Range{});
-  ranges_[0] = {part_list_[0], 0, 0, {}};
+  ranges_[0] = {parts_[0].get(), 0, 0, {}};
   range_count_.store(1, std::memory_order_release);
 }
 
@@ -419,18 +418,18 @@ void SplitScan::run(Part& p, Part* next, const std::atomic<bool>& given_up, cons
 }
 
 void SplitScan::decode_part(int part, const std::atomic<bool>& given_up) noexcept {
-  Part& p = *part_list_[static_cast<std::size_t>(part)];
+  Part& p = *parts_[static_cast<std::size_t>(part)];
   int expected = Part::free_;
   if (!p.state.compare_exchange_strong(expected, Part::taken, std::memory_order_acq_rel)) return;
-  run(p, part + 1 < parts() ? part_list_[static_cast<std::size_t>(part + 1)] : nullptr, given_up, nullptr);
+  run(p, part + 1 < parts() ? parts_[static_cast<std::size_t>(part + 1)].get() : nullptr, given_up, nullptr);
   p.state.store(Part::done, std::memory_order_release);
 }
 
 bool SplitScan::resolve(const Progress& progress, const std::atomic<bool>& given_up) noexcept {
   const int count = parts();
   const int total = layout_.total_mcus;
-  Part* cur = part_list_[0];
-  run(*cur, count > 1 ? part_list_[1] : nullptr, given_up, &progress);
+  Part* cur = parts_[0].get();
+  run(*cur, count > 1 ? parts_[1].get() : nullptr, given_up, &progress);
   // cur is decoded true from the scan's start: its MCU n is MCU n + delta,
   // its DC predictions are off by `off`.
   int delta = 0;
@@ -439,15 +438,14 @@ bool SplitScan::resolve(const Progress& progress, const std::atomic<bool>& given
   report();
   for (int i = 1; i < count; ++i) {
     if (given_up.load(std::memory_order_relaxed)) return false;
-    Part& next = *part_list_[static_cast<std::size_t>(i)];
+    Part& next = *parts_[static_cast<std::size_t>(i)];
     int expected = Part::free_;
     bool guessed = !next.state.compare_exchange_strong(expected, Part::absorbed, std::memory_order_acq_rel);
     if (guessed) {
       // Meanwhile, a part that nobody has taken yet is better decoded here
       // than waited for.
       for (int j = i + 1, n = 0; next.state.load(std::memory_order_acquire) != Part::done;) {
-        while (j < count &&
-               part_list_[static_cast<std::size_t>(j)]->state.load(std::memory_order_relaxed) != Part::free_)
+        while (j < count && parts_[static_cast<std::size_t>(j)]->state.load(std::memory_order_relaxed) != Part::free_)
           ++j;
         if (j < count) {
           decode_part(j, given_up);

@@ -77,7 +77,7 @@ class SplitScan {
 
   // Stretches of at least min_part_bytes each, at most max_parts of them.
   void prepare(const ScanLayout& layout, const EntropyData& data, int max_parts, std::size_t min_part_bytes);
-  int parts() const noexcept { return static_cast<int>(part_list_.size()); }
+  int parts() const noexcept { return count_; }
 
   // Decodes part `part` (1 .. parts()-1); stops early once `given_up` is
   // set. Never throws.
@@ -127,7 +127,7 @@ class SplitScan {
   const EntropyData* data_ = nullptr;
   std::uint64_t data_bits_ = 0;
   std::vector<std::unique_ptr<Part>> parts_;
-  std::vector<Part*> part_list_;
+  int count_ = 0;  // this scan's parts: the first of parts_
   std::unique_ptr<std::uint32_t[]> pool_;
   std::size_t pool_size_ = 0;
   std::atomic<int> next_chunk_{0};
