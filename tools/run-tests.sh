@@ -10,14 +10,34 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs="$(nproc)"
+# Every test that passed only on a later try, as "build: test"; printed at the
+# end, since a retry is a fault to mend even when the run is green.
+retried="$(mktemp)"
 run_suite() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON -DVELQUORA_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  # GUI tests drive a real X server with real input and timers; one that
-  # loses a race against a loaded machine gets two more tries.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 --repeat until-pass:3
+  # A test that fails is tried again (twice at most) so that one lost race
+  # does not hide the rest of the run; each retry is listed at the end.
+  local log="$dir/ctest-output.log" status=0
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 --repeat until-pass:3 \
+    2>&1 | tee "$log" || status=$?
+  # ctest marks each failed try with ***Failed, ***Timeout, ***Exception or
+  # "Subprocess aborted" (and the like) on its result line.
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -vE ' Passed +[0-9.]+ sec' \
+    | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u \
+    | sed "s|^|$(basename "$dir"): |" >>"$retried" || true
+  return "$status"
 }
+report_retries() {
+  if [ -s "$retried" ]; then
+    echo "Tests that failed at least once (passed on a retry unless reported failed above):"
+    sed 's/^/  /' "$retried"
+  else
+    echo "No test needed a retry."
+  fi
+}
+trap 'report_retries; rm -f "$retried"' EXIT
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUORA_BUILD_BENCH=ON
 
