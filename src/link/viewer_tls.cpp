@@ -1,6 +1,7 @@
 // The viewer's TLS identity, trust file, pinned sessions and shared GET.
 #include <mutex>
 
+#include "link/control_rules.h"
 #include "link/http_client.h"
 #include "link/tls_identity.h"
 #include "link/tls_thread_state.h"
@@ -74,7 +75,10 @@ link::Response RemoteMirrorViewer::secure_get(const std::string& url, const link
   }
   const std::shared_ptr<link::PinnedSession> session =
       store->session_or_create([this] { return create_pinned_tls_session(); });
-  return session->get(url, options);
+  if (options.stream || options.max_body_bytes != 0) return session->get(url, options);
+  link::RequestOptions capped = options;
+  capped.max_body_bytes = link::kControlReplyLimit;
+  return session->get(url, capped);
 }
 
 std::string RemoteMirrorViewer::get_pinned_tls_fingerprint() const {
