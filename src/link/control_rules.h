@@ -2,10 +2,16 @@
 // the network.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velquora::link {
+
+// The longest reply body read from the control port, downloads aside: the
+// phone's answers are small JSON objects or short texts, and a larger one
+// is a fault that must not be held in memory or shown.
+inline constexpr std::size_t kControlReplyLimit = 64 * 1024;
 
 // The base of every port-8081 request: the Control URL without surrounding
 // white space and without trailing "/".

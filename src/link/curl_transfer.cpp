@@ -179,6 +179,7 @@ void Transfer::start(const std::string& target, const RequestOptions& options, b
     if (!append_line(header_list, line.c_str())) throw HttpError("Could not build the request to " + shown_url);
   }
   read_timeout_sec = options.read_timeout_sec;
+  max_body_bytes = want_stream ? 0 : options.max_body_bytes;
 
   easy = core->take_easy();
   CURL* const e = easy.get();
@@ -258,6 +259,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
       t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
       if (!t->streamed && ascii_iequals(line.substr(0, colon), "Content-Length")) {
         const long long cl = std::atoll(std::string(value).c_str());
+        if (t->max_body_bytes != 0 && cl > 0 && static_cast<unsigned long long>(cl) > t->max_body_bytes) {
+          t->body_too_large = true;
+          return 0;  // refused before a byte of the body is read
+        }
         if (cl > 0 && cl < (64ll << 20)) t->body.reserve(static_cast<std::size_t>(cl));
       }
     }
@@ -274,6 +279,10 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* user) {
   t->headers_complete = true;
   try {
     if (!t->streamed) {
+      if (t->max_body_bytes != 0 && len > t->max_body_bytes - std::min(t->max_body_bytes, t->body.size())) {
+        t->body_too_large = true;
+        return 0;
+      }
       t->body.append(data, len);
       return len;
     }
@@ -301,6 +310,11 @@ void Transfer::fail_multi(const char* what, CURLMcode code) {
 
 void Transfer::throw_result() {
   if (!check.failure.empty()) throw TlsError(check.failure);
+  if (body_too_large) {
+    body.clear();
+    body.shrink_to_fit();
+    throw HttpError("The reply from " + shown_url + " is larger than " + std::to_string(max_body_bytes) + " bytes");
+  }
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   text = without_url_secrets(annotate_openssl_text(std::move(text)), url);
   switch (result) {

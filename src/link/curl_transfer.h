@@ -90,6 +90,8 @@ struct Transfer {
   bool tls = false;       // https: the pin gates the request
 
   double read_timeout_sec = 0;
+  std::size_t max_body_bytes = 0;  // 0: no limit (unstreamed bodies only)
+  bool body_too_large = false;
   bool streamed = false;
   bool in_multi = false;
   bool done = false;

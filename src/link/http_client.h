@@ -72,6 +72,9 @@ struct RequestOptions {
   double read_timeout_sec = 30.0;
   // When true the body is not read up front: Response::stream delivers it.
   bool stream = false;
+  // Bytes an unstreamed body may have; a longer one (or a Content-Length
+  // that announces one) fails the request with HttpError. 0: no limit.
+  std::size_t max_body_bytes = 0;
 
   // One value serves for both time-outs.
   RequestOptions& timeout(double both) {

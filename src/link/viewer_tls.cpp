@@ -1,12 +1,57 @@
 // The viewer's TLS identity, trust file, pinned sessions and shared GET.
+#include <algorithm>
 #include <mutex>
 
+#include "link/control_rules.h"
 #include "link/http_client.h"
 #include "link/tls_identity.h"
 #include "link/tls_thread_state.h"
 #include "shell/remote_mirror_viewer.h"
 
 namespace velquora {
+
+namespace {
+
+// Tk's message box on X11 wraps its message at three inches, which cuts
+// the fingerprint's line in the middle of a pair. While one box is asked,
+// its message is as wide as the text's widest line, so it breaks only at the
+// text's own line ends; the box takes that width from the option database
+// as it builds its message, and the usual width is put back for later boxes.
+class MessageWidthOfWidestLine {
+ public:
+  MessageWidthOfWidestLine(tk::App& app, const std::string& text) : app_(app) {
+    try {
+      int widest = 1;
+      for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        widest = std::max(widest, app.call_int({"font", "measure", kMessageFont, line}));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      app.call({"option", "add", kWrapPattern, widest, "interactive"});
+      set_ = true;
+    } catch (...) {
+      // The question is still asked, with the box's own wrapping.
+    }
+  }
+  ~MessageWidthOfWidestLine() {
+    if (set_) app_.try_call({"option", "add", kWrapPattern, kDefaultWrap, "interactive"});
+  }
+  MessageWidthOfWidestLine(const MessageWidthOfWidestLine&) = delete;
+  MessageWidthOfWidestLine& operator=(const MessageWidthOfWidestLine&) = delete;
+
+ private:
+  // The message box's own choices for its message.
+  static constexpr const char* kMessageFont = "TkCaptionFont";
+  static constexpr const char* kWrapPattern = "*Dialog.msg.wrapLength";
+  static constexpr const char* kDefaultWrap = "3i";
+
+  tk::App& app_;
+  bool set_ = false;
+};
+
+}  // namespace
 
 std::set<std::string> RemoteMirrorViewer::load_trusted_tls_fingerprints() const {
   return link::read_trusted_fingerprints(tls_trust_file);
@@ -33,7 +78,12 @@ bool RemoteMirrorViewer::ensure_tls_identity(const std::string& device_ip) {
                              tls_verification_code(certificate_der) +
                              "\n\nApprove only if both codes are identical.\n\nCertificate SHA-256:\n" +
                              link::readable_fingerprint(fingerprint) + "\n\nTrust this Velquora installation?";
-    if (app().message_box("yesno", "question", "Verify Velquora TLS Identity", body) != "yes") return false;
+    bool approved = false;
+    {
+      const MessageWidthOfWidestLine width(app(), body);
+      approved = app().message_box("yesno", "question", "Verify Velquora TLS Identity", body) == "yes";
+    }
+    if (!approved) return false;
 
     trusted_tls_fingerprints.insert(fingerprint);
     try {
@@ -74,7 +124,10 @@ link::Response RemoteMirrorViewer::secure_get(const std::string& url, const link
   }
   const std::shared_ptr<link::PinnedSession> session =
       store->session_or_create([this] { return create_pinned_tls_session(); });
-  return session->get(url, options);
+  if (options.stream || options.max_body_bytes != 0) return session->get(url, options);
+  link::RequestOptions capped = options;
+  capped.max_body_bytes = link::kControlReplyLimit;
+  return session->get(url, capped);
 }
 
 std::string RemoteMirrorViewer::get_pinned_tls_fingerprint() const {

@@ -1,11 +1,19 @@
 // Pure rules of the status channel and the controller's height.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace velquora {
 
-// Drops one leading "Status: " (exact case, at the very first character).
+// Longest text the status label shows, in characters: a phone's reply can
+// be of any size, and a label with megabytes of wrapped text outgrows what
+// the X server can draw.
+inline constexpr std::size_t kStatusTextLimit = 500;
+
+// Drops one leading "Status: " (exact case, at the very first character),
+// then cuts a text longer than kStatusTextLimit characters (UTF-8) to its
+// first characters followed by an ellipsis, kStatusTextLimit in all.
 std::string status_display_text(const std::string& message);
 
 struct ControllerHeightInputs {

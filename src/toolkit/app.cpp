@@ -1,5 +1,8 @@
 // The interpreter with Tk loaded: calls, variables, commands, timers and the
 // event loop.
+#include <X11/Xlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -68,12 +71,28 @@ char* trace_proc(ClientData cd, Tcl_Interp* /*interp*/, const char* /*n1*/, cons
 }
 
 std::once_flag tcl_process_init;
+std::atomic<std::uint64_t> x_errors_ignored{0};
+
+// Xlib's default handler prints and exits on any protocol error, such as
+// a pixmap of a size the server refuses for a widget with outsized content.
+// Tk passes the errors its own handlers do not claim to whichever handler
+// was installed before it first registered one, so this one must be in
+// place before Tk loads.
+int ignore_x_error(Display*, XErrorEvent*) {
+  x_errors_ignored.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
 
 }  // namespace
 
+std::uint64_t ignored_x_errors() noexcept { return x_errors_ignored.load(std::memory_order_relaxed); }
+
 App::App(const std::string& window_class)
     : window_class_(window_class), alive_(std::make_shared<bool>(true)), state_(std::make_unique<AppState>()) {
-  std::call_once(tcl_process_init, [] { Tcl_FindExecutable(nullptr); });
+  std::call_once(tcl_process_init, [] {
+    XSetErrorHandler(&ignore_x_error);
+    Tcl_FindExecutable(nullptr);
+  });
   state_->main_thread = std::this_thread::get_id();
   interp_ = Tcl_CreateInterp();
   // Tk names the root window after argv0 (WM_CLASS instance) and would call

@@ -94,6 +94,10 @@ struct AppState;
 // by it.
 inline constexpr const char* kWindowClass = "Velquora";
 
+// X protocol errors that no Tk handler claimed and that were ignored
+// instead of ending the process (Xlib's own default exits).
+std::uint64_t ignored_x_errors() noexcept;
+
 // The interpreter with Tk loaded; one per program (tests create one each).
 class App {
  public:

@@ -179,6 +179,31 @@ TEST_F(PinnedTransport, StreamedBodyComesInChunksOfAtMostTheMaximum) {
   }
 }
 
+TEST_F(PinnedTransport, UnstreamedBodyLargerThanItsLimitIsAnError) {
+  constexpr std::size_t limit = 64 * 1024;
+  const std::string fits = pattern(limit);
+  const std::string over = pattern(limit + 1);
+  const std::string huge = pattern(8 << 20);
+  for (Framing framing : {Framing::content_length, Framing::chunked, Framing::close}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    RequestOptions options = RequestOptions{}.timeout(5);
+    options.max_body_bytes = limit;
+    phone.set_reply(8081, "/fits", Reply{.body = fits, .framing = framing});
+    phone.set_reply(8081, "/over", Reply{.body = over, .framing = framing});
+    phone.set_reply(8081, "/huge", Reply{.body = huge, .framing = framing});
+    const Response ok = session.get(url("/fits"), options);
+    EXPECT_EQ(ok.text.size(), limit);
+    for (const char* path : {"/over", "/huge"}) {
+      const std::string error = what_of([&] { session.get(url(path), options); });
+      EXPECT_EQ(error, "The reply from " + url(path) + " is larger than 65536 bytes") << path;
+    }
+    // The session goes on after a refused reply.
+    EXPECT_EQ(session.get(url("/fits"), options).text.size(), limit);
+    // Without a limit the same body is read whole.
+    EXPECT_EQ(session.get(url("/over"), RequestOptions{}.timeout(5)).text.size(), limit + 1);
+  }
+}
+
 TEST_F(PinnedTransport, SilentStreamTimesOutAndBrokenBodyIsAnError) {
   phone.set_handler(8080, "/stream", [](const Request&, Connection& c) {
     c.send_head(200, {}, Framing::close);

@@ -237,6 +237,43 @@ TEST_F(RemoteControl, RefusalsShowThePhonesWordsAndKeepNoToken) {
   EXPECT_TRUE(viewer->running) << "the stream goes on";
 }
 
+TEST_F(RemoteControl, OutsizedRepliesAreRefusedAndLongWordsAreCutOnTheLabel) {
+  start_stream();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string too_large = "Remote Control Request Error: The reply from " + phone->base_url(sim::control_port) +
+                                "/control/request is larger than 65536 bytes";
+  const std::string long_message(3000, 'm');
+  struct Case {
+    sim::RequestAnswer answer;
+    std::string token, message, body, shown;
+  };
+  const Case cases[] = {
+      {sim::RequestAnswer::not_json, "", "", std::string(1 << 20, 'x'), too_large},
+      // An approval whose token alone exceeds any sane reply is no approval.
+      {sim::RequestAnswer::approve, std::string(100 * 1024, 't'), "", "", too_large},
+      // A reply within the limit, with more text than the label can show.
+      {sim::RequestAnswer::reject, "", long_message, "",
+       "Remote Control: " + long_message.substr(0, 500 - 16 - 1) + "\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 60));
+    control->update([&](sim::ControlScript& s) {
+      s.request = c.answer;
+      s.token = c.token;
+      s.refusal_status = 403;
+      s.message = c.message;
+      s.body = c.body;
+    });
+    const std::size_t from = history->size();
+    request_and_wait();
+    EXPECT_EQ(statuses_from(from), (std::vector<std::string>{kWaiting, c.shown}));
+    EXPECT_TRUE(viewer->get_control_token().empty());
+    EXPECT_EQ(request_button(), "normal|Request Remote Control");
+  }
+  EXPECT_EQ(polls(), 0u);
+  EXPECT_TRUE(viewer->running);
+}
+
 TEST_F(RemoteControl, Unavailable503ShowsTheNoticeThatClosesByItself) {
   control->update([](sim::ControlScript& s) { s.request = sim::RequestAnswer::unavailable; });
   start_stream();

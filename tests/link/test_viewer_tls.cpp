@@ -2,6 +2,7 @@
 // under Tk, against the simulated phone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -28,6 +29,50 @@ std::string question_for(const sim::Certificate& c) {
          "\n\nApprove only if both codes are identical.\n\nCertificate SHA-256:\n" +
          link::readable_fingerprint(c.fingerprint) + "\n\nTrust this Velquora installation?";
 }
+
+// What the open message box's message looks like, read once the box is up;
+// then the box is answered with `button`.
+struct BoxLayout {
+  bool seen = false;
+  int wrap_px = 0;       // the message's wrap length
+  int widest_px = 0;     // its widest line in its own font
+  int lines = 0;         // its own lines
+  int linespace = 0;     // the font's line height
+  int reqheight = 0;     // the message's requested height
+};
+
+struct InspectBox {
+  tk::App* a;
+  std::string button;
+  std::shared_ptr<BoxLayout> out;
+  void operator()(int tries_left) const {
+    const std::string dlg = ".__tk__messagebox";
+    const std::string msg = dlg + ".msg";
+    if (a->exists(dlg + "." + button)) {
+      a->call({"update", "idletasks"});
+      const std::string font = a->call_str({msg, "cget", "-font"});
+      const std::string text = a->call_str({msg, "cget", "-text"});
+      out->wrap_px = a->call_int({"winfo", "pixels", msg, a->call({msg, "cget", "-wraplength"})});
+      out->linespace = a->call_int({"font", "metrics", font, "-linespace"});
+      out->reqheight = a->call_int({"winfo", "reqheight", msg});
+      for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out->widest_px = std::max(out->widest_px, a->call_int({"font", "measure", font, line}));
+        ++out->lines;
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      out->seen = true;
+      a->call({dlg + "." + button, "invoke"});
+      return;
+    }
+    if (tries_left > 0) {
+      InspectBox next = *this;
+      a->after(20, [next, tries_left] { next(tries_left - 1); });
+    }
+  }
+};
 
 class ViewerTls : public velquora::testing::ViewerTest {
  protected:
@@ -69,6 +114,23 @@ TEST_F(ViewerTls, FirstContactAsksSavesAndPinsThenAcceptsSilently) {
   pump(300);
   EXPECT_EQ(boxes_answered(), 1);
   EXPECT_NE(viewer->get_tls_thread_state(), store);
+}
+
+TEST_F(ViewerTls, TrustQuestionBreaksOnlyAtItsOwnLineEnds) {
+  auto question = std::make_shared<BoxLayout>();
+  app->after(0, [box = InspectBox{app.get(), "yes", question}] { box(500); });
+  EXPECT_TRUE(viewer->ensure_tls_identity(phone->address()));
+  ASSERT_TRUE(question->seen);
+  EXPECT_EQ(question->lines, 10);
+  EXPECT_GE(question->wrap_px, question->widest_px) << "the fingerprint's line would wrap";
+  EXPECT_LT(question->reqheight, (question->lines + 1) * question->linespace) << "more lines than the text has";
+
+  // Other boxes keep the usual width.
+  auto other = std::make_shared<BoxLayout>();
+  app->after(0, [box = InspectBox{app.get(), "ok", other}] { box(500); });
+  app->message_box("ok", "warning", "Other", "text");
+  ASSERT_TRUE(other->seen);
+  EXPECT_EQ(other->wrap_px, app->call_int({"winfo", "pixels", ".", "3i"}));
 }
 
 TEST_F(ViewerTls, ChangedCertificateAsksAgainAndKeepsTheOldEntry) {

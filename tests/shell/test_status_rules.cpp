@@ -41,3 +41,35 @@ TEST(StatusRules, ControllerHeightFollowsExtraLinesWithinTheScreen) {
         << "screen " << c.screen_h << " required " << c.required << " base " << c.base;
   }
 }
+
+TEST(StatusRules, LongTextIsCutBetweenCharactersWithAnEllipsis) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::size_t limit = velquora::kStatusTextLimit;
+  const auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string two_bytes = "\xC3\xA9";          // é
+  const std::string three_bytes = "\xE2\x82\xAC";    // €
+  const std::string four_bytes = "\xF0\x9F\x93\xB1";  // a phone
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {repeat("a", limit), repeat("a", limit)},
+      {repeat("a", limit + 1), repeat("a", limit - 1) + ellipsis},
+      {repeat("a", 1 << 20), repeat("a", limit - 1) + ellipsis},
+      // Many bytes, few characters: nothing to cut.
+      {repeat(four_bytes, limit), repeat(four_bytes, limit)},
+      {repeat(two_bytes, limit + 1), repeat(two_bytes, limit - 1) + ellipsis},
+      {"a" + repeat(three_bytes, limit), "a" + repeat(three_bytes, limit - 2) + ellipsis},
+      {repeat(four_bytes, limit * 2), repeat(four_bytes, limit - 1) + ellipsis},
+      // The prefix goes first; the limit counts what is shown.
+      {"Status: " + repeat("b", limit), repeat("b", limit)},
+      {"Status: " + repeat("b", limit + 1), repeat("b", limit - 1) + ellipsis},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_display_text(c.in), c.out) << c.in.size() << " bytes";
+  }
+}

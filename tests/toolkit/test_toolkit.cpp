@@ -350,3 +350,27 @@ TEST_F(TkTest, PhotoHoldsPixelsAndIsDeletedWithItsLastCopy) {
   tk::Obj names = app->call({"image", "names"});
   EXPECT_EQ(names.str().find(name), std::string::npos);
 }
+
+// A label whose text outgrows what its window may hold makes Tk ask the X
+// server for a pixmap it refuses; the error must not end the process.
+TEST_F(TkTest, WidgetXErrorDoesNotEndTheProcess) {
+  const std::uint64_t before = tk::ignored_x_errors();
+  app->call({"wm", "geometry", ".", "380x1000+40+40"});
+  app->call({"frame", ".p"});
+  app->call({"grid", ".p", "-sticky", "nsew"});
+  app->call({"grid", "rowconfigure", ".", 0, "-weight", 1});
+  app->call({"grid", "columnconfigure", ".", 0, "-weight", 1});
+  app->call({"frame", ".p.s"});
+  app->call({"grid", ".p.s", "-row", 5, "-sticky", "ew"});
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "abcdefghij ";
+  app->call({"label", ".p.s.t", "-text", text, "-wraplength", 340, "-anchor", "w", "-justify", "left"});
+  app->call({"pack", ".p.s.t", "-fill", "x"});
+  app->call({"update"});
+  app->call({"update", "idletasks"});
+  EXPECT_GT(tk::ignored_x_errors(), before) << "the layout no longer provokes an X error: the test shows nothing";
+  // The connection to the server still works.
+  EXPECT_EQ(app->call({"winfo", "exists", ".p.s.t"}).str(), "1");
+  app->call({"destroy", ".p"});
+  app->call({"update"});
+}
