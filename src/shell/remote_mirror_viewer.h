@@ -163,6 +163,9 @@ class RemoteMirrorViewer {
   void release_photos();
   void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
                  std::shared_ptr<stream::DisplayFrame> frame);
+  // Main thread: the label is now label_w x label_h pixels; Tk centres the
+  // picture shown afresh, and the display box follows it.
+  void recentre_display_box(int label_w, int label_h);
   std::pair<int, int> event_to_video_coords(const tk::Event& event);
   std::optional<ScreenRatio> event_to_ratio(int x, int y) const;
   std::optional<ScreenRatio> event_to_ratio_clamped(int x, int y) const;

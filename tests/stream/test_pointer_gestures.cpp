@@ -185,5 +185,81 @@ TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
   }
 }
 
+// The phone sends one picture and falls silent, as a phone does while its
+// screen stays still: no later frame puts the display box right.
+class PointerAfterResize : public PointerGestures {
+ protected:
+  PointerAfterResize() { stall_after_frames = 1; }
+  void SetUp() override {
+    PointerGestures::SetUp();
+    if (HasFatalFailure()) return;
+    label = *viewer->label_video;
+    first_label_w = label_w();
+    first_label_h = label_h();
+  }
+  int label_w() { return app->call_int({"winfo", "width", label}); }
+  int label_h() { return app->call_int({"winfo", "height", label}); }
+  // The box of the first picture where Tk draws it in the label as it is now.
+  DisplayBox drawn_box() {
+    const int inset = app->call_int({"winfo", "pixels", label, app->call({label, "cget", "-borderwidth"})}) +
+                      app->call_int({"winfo", "pixels", label, app->call({label, "cget", "-highlightthickness"})});
+    return vs::place_in_label(box.img_w, box.img_h, label_w(), label_h(), inset);
+  }
+  // Fullscreen, with the label grown and the box given time to follow.
+  void go_fullscreen() {
+    viewer->toggle_fullscreen();
+    ASSERT_TRUE(wait_for([&] { return label_w() > first_label_w + 200; }, 5000)) << "no fullscreen";
+    wait_for([&] { return viewer->last_display_box == drawn_box(); }, 1000);
+  }
+
+  std::string label;
+  int first_label_w = 0, first_label_h = 0;
+};
+
+TEST_F(PointerAfterResize, ClickAfterFullscreenMapsThroughThePictureWhereItIsNow) {
+  go_fullscreen();
+  if (HasFatalFailure()) return;
+  const DisplayBox now = drawn_box();
+  ASSERT_NE(now.offset_x, box.offset_x);
+  const int x = label_w() / 2, y = label_h() / 2;
+  ASSERT_FALSE(vs::ratio_in_box(box, x, y)) << "the middle lay outside the first box";
+  std::vector<std::string> click = move_to(x, y);
+  click.insert(click.end(), {"mousedown", "1", "sleep", "0.1", "mouseup", "1"});
+  ASSERT_TRUE(xdo(click));
+  ASSERT_TRUE(wait_commands(1)) << "the press was refused as outside";
+  const auto commands = settled_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const ScreenRatio at = *vs::ratio_clamped(now, x, y);
+  EXPECT_EQ(commands[0].path, "/smarttap");
+  EXPECT_EQ(commands[0].value("rx"), ratio(at.rx));
+  EXPECT_EQ(commands[0].value("ry"), ratio(at.ry));
+  EXPECT_EQ(stream_stats->frames_sent.load(), 1u) << "a later frame set the box";
+
+  // Back to the window: the picture is where the first frame put it.
+  viewer->exit_fullscreen();
+  ASSERT_TRUE(wait_for([&] { return label_w() == first_label_w && label_h() == first_label_h; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return viewer->last_display_box == drawn_box(); }, 1000));
+  EXPECT_EQ(viewer->last_display_box, box);
+}
+
+// A frame resampled for the label's old size and swapped in after the label
+// grew is centred by Tk in the label as it is now.
+TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
+  go_fullscreen();
+  if (HasFatalFailure()) return;
+  auto frame = std::make_shared<vs::DisplayFrame>();
+  frame->width = box.img_w;
+  frame->height = box.img_h;
+  frame->rgb.assign(static_cast<std::size_t>(box.img_w) * box.img_h * 3, 0x80);
+  frame->box = box;
+  frame->label_w = first_label_w;
+  frame->label_h = first_label_h;
+  frame->serial = std::uint64_t{1} << 62;
+  viewer->update_ui(viewer->thread, frame);
+  EXPECT_EQ(viewer->current_photo.name(), app->call_str({label, "cget", "-image"})) << "not swapped in";
+  EXPECT_EQ(viewer->last_display_box, drawn_box());
+  EXPECT_NE(viewer->last_display_box, box);
+}
+
 }  // namespace
 }  // namespace velquora
