@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/key_event_state.h"
 #include "shell/sync.h"
 #include "shell/window_rules.h"
 #include "shell/workers.h"
@@ -293,6 +294,9 @@ class RemoteMirrorViewer {
   std::string keyboard_text_buffer;
   std::optional<std::string> keyboard_text_flush_after_id;
   int keyboard_text_batch_ms = 90;
+  // The modifier keys as of the key event being handled, for Return's rule.
+  platform::KeyEventState key_event_modifiers;
+  unsigned int key_event_state = 0;
 
   std::filesystem::path download_dir;
   std::shared_ptr<std::atomic<bool>> file_monitor_thread;
