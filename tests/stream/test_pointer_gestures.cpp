@@ -148,6 +148,40 @@ TEST_F(PointerGestures, WithoutAccessTheGestureStillEndsWithItsMessage) {
   EXPECT_TRUE(settled_commands().empty());
 }
 
+// Text typed just before a click is in the keyboard queue once the press is
+// handled, and so reaches the phone ahead of the gesture.
+TEST_F(PointerGestures, APressSendsTheTextTypedBeforeItFirst) {
+  viewer->focus_screen();
+  ASSERT_TRUE(wait_for([&] { return app->call_str({"focus"}) == *viewer->label_video; }, 3000));
+  viewer->long_press_trigger_ms = 60000;  // the button is held a while below
+  const int x = mid_x(), y = mid_y();
+  std::vector<std::string> press{"xdotool"};
+  const auto to = move_to(x, y);
+  press.insert(press.end(), to.begin(), to.end());
+  press.insert(press.end(), {"mousedown", "1"});
+  // Without the event loop running: the viewer then handles the keys and
+  // the press in one go, before the text's batch time can run out.
+  ASSERT_TRUE(velquora::testing::run_program({"xdotool", "type", "--delay", "0", "hello"}));
+  ASSERT_TRUE(velquora::testing::run_program(press));
+  ASSERT_TRUE(wait_for([&] { return viewer->mouse_down; }));
+  EXPECT_EQ(viewer->keyboard_text_buffer, "") << "the text still waits for its batch";
+  EXPECT_FALSE(viewer->keyboard_text_flush_after_id);
+  // The gesture's command goes on a thread of its own, not through the
+  // keyboard queue, so only the text's head start orders the two: the idle
+  // keyboard worker sends it while the button is down.
+  ASSERT_TRUE(wait_commands(1));
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_TRUE(wait_commands(2));
+  const auto commands = settled_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].path, "/type");
+  EXPECT_EQ(commands[0].value("text"), "hello");
+  // A tap, or a swipe on the spot when a loaded machine took 0.6 s for the
+  // text.
+  EXPECT_TRUE(commands[1].path == "/smarttap" || commands[1].path == "/swipe") << commands[1].path;
+  EXPECT_EQ(commands[1].value(commands[1].path == "/swipe" ? "rx1" : "rx"), ratio(expected(x, y).rx));
+}
+
 // The handlers fed directly, so that the pixel distances are exact.
 TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
   const std::string label = *viewer->label_video;
