@@ -21,13 +21,17 @@ class KeyEventState {
   }
   // Whether virtual_key (160, 161, 164 or 165) was down at a key event whose
   // state field is event_state, pair_mask being the modifier bits of that
-  // key's pair. When the bit is set but no key of the pair was seen going
+  // key's pair (0 when no modifier holds them: then live_down answers
+  // alone). When the bit is set but no key of the pair was seen going
   // down (it went down while another program had the focus), live_down
   // (the server's state now) decides, and failing that the left key counts.
   template <class LiveDown>
   bool is_down(int virtual_key, unsigned int event_state, unsigned int pair_mask, LiveDown&& live_down) const {
     const int i = index_of(virtual_key);
-    if (i < 0 || (event_state & pair_mask) == 0) return false;
+    if (i < 0) return false;
+    // No modifier carries the pair on this keyboard: the event cannot tell.
+    if (pair_mask == 0) return live_down(virtual_key);
+    if ((event_state & pair_mask) == 0) return false;
     const int other = i ^ 1;
     if (down_[i] || down_[other]) return down_[i];
     const bool live_this = live_down(virtual_key), live_other = live_down(kVirtualKeys[other]);

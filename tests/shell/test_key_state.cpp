@@ -106,6 +106,10 @@ TEST(KeyEventStateTest, AnswersForTheEventNotForNow) {
     }
     EXPECT_FALSE(keys.is_down(162, c.state, kCtrl, live)) << "not one of the four";
   }
+  // A keyboard whose Alt is no modifier: the event's bits cannot tell.
+  KeyEventState keys;
+  EXPECT_TRUE(keys.is_down(165, 0, 0, [](int vk) { return vk == 165; }));
+  EXPECT_FALSE(keys.is_down(164, 0, 0, [](int vk) { return vk == 165; }));
 }
 
 }  // namespace
