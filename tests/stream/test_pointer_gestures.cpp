@@ -2,6 +2,13 @@
 // pointer input; and the drag threshold on the handlers themselves.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "remote_input_fixture.h"
 #include "stream/gesture_rules.h"
 
@@ -277,22 +284,79 @@ TEST_F(PointerAfterResize, ClickAfterFullscreenMapsThroughThePictureWhereItIsNow
 }
 
 // A frame resampled for the label's old size and swapped in after the label
-// grew is centred by Tk in the label as it is now.
+// changed size: its box is where Tk draws it in the label as it is now,
+// read back from the screen. The frame's pixels tell their own position.
 TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
+  std::uint64_t serial = std::uint64_t{1} << 62;
+  const auto swap_in_frame_fitted_first = [&] {
+    auto frame = std::make_shared<vs::DisplayFrame>();
+    frame->width = box.img_w;
+    frame->height = box.img_h;
+    frame->rgb.resize(static_cast<std::size_t>(box.img_w) * box.img_h * 3);
+    for (int y = 0; y < box.img_h; ++y)
+      for (int x = 0; x < box.img_w; ++x) {
+        std::uint8_t* px = &frame->rgb[(static_cast<std::size_t>(y) * box.img_w + x) * 3];
+        px[0] = static_cast<std::uint8_t>(x % 256);
+        px[1] = static_cast<std::uint8_t>(y % 256);
+        px[2] = static_cast<std::uint8_t>(0x80 | (x / 256) << 4 | y / 256);
+      }
+    frame->box = box;
+    frame->label_w = first_label_w;
+    frame->label_h = first_label_h;
+    frame->serial = ++serial;
+    viewer->update_ui(viewer->thread, frame);
+    ASSERT_EQ(viewer->current_photo.name(), app->call_str({label, "cget", "-image"})) << "not swapped in";
+    app->call({"update", "idletasks"});
+  };
+  // The frame's pixel shown at label point (x, y), none where none is.
+  Display* display = Tk_Display(Tk_MainWindow(app->interp()));
+  const auto frame_pixel_at = [&](int x, int y) -> std::optional<std::pair<int, int>> {
+    const auto window = static_cast<Window>(std::stoul(app->call_str({"winfo", "id", label}), nullptr, 0));
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    const int r = static_cast<int>(p >> 16 & 0xff), g = static_cast<int>(p >> 8 & 0xff), b = static_cast<int>(p & 0xff);
+    if ((b & 0x80) == 0) return std::nullopt;
+    return std::pair{r + 256 * (b >> 4 & 0x7), g + 256 * (b & 0xf)};
+  };
+  const auto check_drawn = [&] {
+    const DisplayBox now = viewer->last_display_box;
+    const int w = std::min(now.img_w, label_w() - now.offset_x), h = std::min(now.img_h, label_h() - now.offset_y);
+    for (const auto& [x, y] : {std::pair{now.offset_x, now.offset_y}, std::pair{now.offset_x + w - 1, now.offset_y},
+                               std::pair{now.offset_x, now.offset_y + h - 1},
+                               std::pair{now.offset_x + w / 2, now.offset_y + h / 2},
+                               std::pair{now.offset_x + w - 1, now.offset_y + h - 1}})
+      EXPECT_EQ(frame_pixel_at(x, y), std::pair(x - now.offset_x, y - now.offset_y)) << x << "," << y;
+    if (now.offset_x > 0) {
+      EXPECT_EQ(frame_pixel_at(now.offset_x - 1, now.offset_y), std::nullopt);
+    }
+    if (now.offset_y > 0) {
+      EXPECT_EQ(frame_pixel_at(now.offset_x, now.offset_y - 1), std::nullopt);
+    }
+  };
+
   go_fullscreen();
   if (HasFatalFailure()) return;
-  auto frame = std::make_shared<vs::DisplayFrame>();
-  frame->width = box.img_w;
-  frame->height = box.img_h;
-  frame->rgb.assign(static_cast<std::size_t>(box.img_w) * box.img_h * 3, 0x80);
-  frame->box = box;
-  frame->label_w = first_label_w;
-  frame->label_h = first_label_h;
-  frame->serial = std::uint64_t{1} << 62;
-  viewer->update_ui(viewer->thread, frame);
-  EXPECT_EQ(viewer->current_photo.name(), app->call_str({label, "cget", "-image"})) << "not swapped in";
+  swap_in_frame_fitted_first();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(viewer->last_display_box, drawn_box());
   EXPECT_NE(viewer->last_display_box, box);
+  check_drawn();
+
+  // Smaller than the picture: Tk draws it from its top-left corner.
+  viewer->exit_fullscreen();
+  ASSERT_TRUE(wait_for([&] { return label_w() == first_label_w; }, 5000));
+  // The pair raise that the focus queued lays the pair out once more first.
+  pump(300);
+  ASSERT_TRUE(wait_for([&] { return !viewer->pair_raise_pending; }, 3000));
+  app->call({"wm", "geometry", *viewer->mirror_window, "360x400"});
+  ASSERT_TRUE(wait_for([&] { return label_w() < box.img_w && label_h() < box.img_h; }, 5000));
+  pump(100);
+  swap_in_frame_fitted_first();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(viewer->last_display_box, (DisplayBox{0, 0, box.img_w, box.img_h}));
+  check_drawn();
 }
 
 }  // namespace
