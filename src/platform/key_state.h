@@ -20,9 +20,9 @@ std::optional<unsigned long> keysym_for_virtual_key(int virtual_key) noexcept;
 // Whether that key is down now on the display (KeyEventState in
 // key_event_state.h gives the state as of an event). False when the code is
 // not one of the four, when display is null, when no keycode carries the
-// keysym, or when the state cannot be read. Unlike GetKeyState this is the server's
-// state at the moment of the call, not at the time of the event being
-// handled. Uses the caller's connection: call it on the thread that owns
+// keysym, or when the state cannot be read. Unlike GetKeyState this is the
+// server's state at the moment of the call, not at the time of the event
+// being handled. Uses the caller's connection: call it on the thread that owns
 // display.
 bool is_virtual_key_down(Display* display, int virtual_key) noexcept;
 

@@ -145,7 +145,8 @@ void RemoteMirrorViewer::recentre_display_box(int label_w, int label_h) {
     inset = app_.call_int({"winfo", "pixels", label, app_.call({label, "cget", "-borderwidth"})}) +
             app_.call_int({"winfo", "pixels", label, app_.call({label, "cget", "-highlightthickness"})});
   } catch (...) {
-    // Off by the border at most, and only for a picture that nearly fills the label.
+    // Off by a pixel at most, and only for a picture that nearly fills the
+    // label.
   }
   last_display_box =
       stream::place_in_label(last_display_box.img_w, last_display_box.img_h, label_w, label_h, inset);

@@ -34,11 +34,11 @@ std::optional<DisplayBox> fit_frame(int frame_w, int frame_h, int label_w, int l
 // The box of an img_w x img_h picture as a Tk label of label_w x label_h
 // pixels centres it, inset being the label's border width plus its
 // highlight thickness. Tk centres within the inset with C's division, which
-// truncates towards zero, so a picture within the inset's width of the
-// label's size sits one pixel further right or lower than a plain halving
-// gives; a picture larger than the label is drawn from its top-left corner
-// at offset 0 and cut off at the right or bottom. An empty box for an empty
-// picture.
+// truncates towards zero: when the spare room is odd and less than twice the
+// inset, the picture sits one pixel further right or lower than halving the
+// room gives. A picture larger than the label is drawn from its top-left
+// corner at offset 0 and cut off at the right or bottom. An empty box for an
+// empty picture.
 DisplayBox place_in_label(int img_w, int img_h, int label_w, int label_h, int inset) noexcept;
 
 // Fractions of the picture's width and height at label point (x, y); none
