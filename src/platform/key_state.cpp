@@ -26,4 +26,18 @@ bool is_virtual_key_down(Display* display, int virtual_key) noexcept {
   return (static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1;
 }
 
+unsigned int modifier_mask_of(Display* display, unsigned long keysym) noexcept {
+  if (!display) return 0;
+  const KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(keysym));
+  if (code == 0) return 0;
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (!map) return 0;
+  unsigned int mask = 0;
+  for (int modifier = 0; modifier < 8; ++modifier)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[modifier * map->max_keypermod + k] == code) mask |= 1u << modifier;
+  XFreeModifiermap(map);
+  return mask;
+}
+
 }  // namespace velquora::platform

@@ -84,13 +84,15 @@ void RemoteMirrorViewer::create_mirror_window() {
     return tk::Flow::go_on;
   });
   // The stream reader scales frames to the label's size without touching
-  // the toolkit: keep a copy of that size current.
+  // the toolkit: keep a copy of that size current. Tk centres the picture
+  // shown in the new size at once, long before the next frame may come.
   a.bind(label, "<Configure>", [this, label](const tk::Event&) {
     try {
       if (label_video == label) {
-        const auto w = static_cast<uint64_t>(app_.call_int({"winfo", "width", label}));
-        const auto h = static_cast<uint64_t>(app_.call_int({"winfo", "height", label}));
-        label_size_for_reader = (w << 32) | (h & 0xffffffffu);
+        const int w = app_.call_int({"winfo", "width", label});
+        const int h = app_.call_int({"winfo", "height", label});
+        const uint64_t size = (static_cast<uint64_t>(w) << 32) | (static_cast<uint64_t>(h) & 0xffffffffu);
+        if (label_size_for_reader.exchange(size) != size) recentre_display_box(w, h);
       }
     } catch (...) {
     }

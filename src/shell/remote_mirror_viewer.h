@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/key_event_state.h"
 #include "shell/sync.h"
 #include "shell/window_rules.h"
 #include "shell/workers.h"
@@ -163,6 +164,9 @@ class RemoteMirrorViewer {
   void release_photos();
   void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
                  std::shared_ptr<stream::DisplayFrame> frame);
+  // Main thread: the label is now label_w x label_h pixels; Tk centres the
+  // picture shown afresh, and the display box follows it.
+  void recentre_display_box(int label_w, int label_h);
   std::pair<int, int> event_to_video_coords(const tk::Event& event);
   std::optional<ScreenRatio> event_to_ratio(int x, int y) const;
   std::optional<ScreenRatio> event_to_ratio_clamped(int x, int y) const;
@@ -290,6 +294,9 @@ class RemoteMirrorViewer {
   std::string keyboard_text_buffer;
   std::optional<std::string> keyboard_text_flush_after_id;
   int keyboard_text_batch_ms = 90;
+  // The modifier keys as of the key event being handled, for Return's rule.
+  platform::KeyEventState key_event_modifiers;
+  unsigned int key_event_state = 0;
 
   std::filesystem::path download_dir;
   std::shared_ptr<std::atomic<bool>> file_monitor_thread;

@@ -123,12 +123,33 @@ void RemoteMirrorViewer::update_ui(const std::shared_ptr<StreamReaderThread>& se
     std::swap(current_photo_holder, back_photo_holder);
     back_photo_frame = 0;
     last_display_box = frame->box;
+    // A frame fitted before the label changed size is centred in the label
+    // as it is now.
+    const std::uint64_t size = label_size_for_reader.load();
+    const int label_w = static_cast<int>(size >> 32), label_h = static_cast<int>(size & 0xffffffffu);
+    if (size != 0 && (label_w != frame->label_w || label_h != frame->label_h))
+      recentre_display_box(label_w, label_h);
   } catch (...) {
     // The picture shown stays; the next frame tries afresh.
     ++self->frames_discarded;
     return;
   }
   ++self->frames_swapped;
+}
+
+void RemoteMirrorViewer::recentre_display_box(int label_w, int label_h) {
+  if (last_display_box.img_w <= 0 || !label_video || !app_.exists(*label_video)) return;
+  const std::string& label = *label_video;
+  int inset = 0;
+  try {
+    inset = app_.call_int({"winfo", "pixels", label, app_.call({label, "cget", "-borderwidth"})}) +
+            app_.call_int({"winfo", "pixels", label, app_.call({label, "cget", "-highlightthickness"})});
+  } catch (...) {
+    // Off by a pixel at most, and only for a picture that nearly fills the
+    // label.
+  }
+  last_display_box =
+      stream::place_in_label(last_display_box.img_w, last_display_box.img_h, label_w, label_h, inset);
 }
 
 std::pair<int, int> RemoteMirrorViewer::event_to_video_coords(const tk::Event& event) {

@@ -22,6 +22,23 @@ std::optional<DisplayBox> fit_frame(int frame_w, int frame_h, int label_w, int l
   return DisplayBox{(label_w - new_w) / 2, (label_h - new_h) / 2, new_w, new_h};
 }
 
+namespace {
+
+int tk_centred_offset(int img, int label, int inset) noexcept {
+  if (img >= label) return 0;
+  const long long room = static_cast<long long>(label) - img;
+  const long long at = (room - 2LL * inset) / 2 + inset;
+  return static_cast<int>(std::clamp<long long>(at, 0, room));
+}
+
+}  // namespace
+
+DisplayBox place_in_label(int img_w, int img_h, int label_w, int label_h, int inset) noexcept {
+  if (img_w <= 0 || img_h <= 0) return DisplayBox{};
+  return DisplayBox{tk_centred_offset(img_w, label_w, inset), tk_centred_offset(img_h, label_h, inset), img_w,
+                    img_h};
+}
+
 std::optional<ScreenRatio> ratio_in_box(const DisplayBox& box, int x, int y) noexcept {
   if (box.img_w <= 0 || box.img_h <= 0) return std::nullopt;
   // 64-bit sums: a box near INT_MAX must not wrap.
@@ -60,6 +77,8 @@ std::optional<DisplayFrame> display_frame_for(const RgbImage& frame, int label_w
   shown.width = box->img_w;
   shown.height = box->img_h;
   shown.box = *box;
+  shown.label_w = label_w;
+  shown.label_h = label_h;
   shown.rgb.resize(static_cast<std::size_t>(shown.width) * shown.height * 3);
   return shown;
 }

@@ -31,6 +31,16 @@ inline constexpr int kMinLabelSide = 10;
 // remainder goes right or below). None when the frame is not to be shown.
 std::optional<DisplayBox> fit_frame(int frame_w, int frame_h, int label_w, int label_h) noexcept;
 
+// The box of an img_w x img_h picture as a Tk label of label_w x label_h
+// pixels centres it, inset being the label's border width plus its
+// highlight thickness. Tk centres within the inset with C's division, which
+// truncates towards zero: when the spare room is odd and less than twice the
+// inset, the picture sits one pixel further right or lower than halving the
+// room gives. A picture larger than the label is drawn from its top-left
+// corner at offset 0 and cut off at the right or bottom. An empty box for an
+// empty picture.
+DisplayBox place_in_label(int img_w, int img_h, int label_w, int label_h, int inset) noexcept;
+
 // Fractions of the picture's width and height at label point (x, y); none
 // when the box is empty or the point lies outside it (all four edges are
 // inside).
@@ -50,6 +60,9 @@ struct DisplayFrame {
   int width = 0;
   int height = 0;
   DisplayBox box;
+  // The label size the box was fitted for.
+  int label_w = 0;
+  int label_h = 0;
   // Tells frames apart (never 0 for a frame made by StreamedDisplayFrame).
   std::uint64_t serial = 0;
 };

@@ -1,5 +1,6 @@
 // Key handling over the mirror window, with typed characters batched into
 // one text command per burst of typing.
+#include <X11/keysym.h>
 #include <tk.h>
 
 #include "platform/key_state.h"
@@ -9,6 +10,8 @@
 namespace velquora {
 
 tk::Flow RemoteMirrorViewer::on_key_press(const tk::Event& event) {
+  key_event_modifiers.key_event(event.keysym, true);
+  key_event_state = static_cast<unsigned int>(event.state);
   stream::KeyInput key;
   try {
     const std::string focus = app_.call_str({"focus"});
@@ -45,6 +48,7 @@ tk::Flow RemoteMirrorViewer::on_key_press(const tk::Event& event) {
 }
 
 tk::Flow RemoteMirrorViewer::on_key_release(const tk::Event& event) {
+  key_event_modifiers.key_event(event.keysym, false);
   return stream::key_release_consumed(event.keysym) ? tk::Flow::consume : tk::Flow::go_on;
 }
 
@@ -52,7 +56,16 @@ bool RemoteMirrorViewer::is_windows_virtual_key_down(int virtual_key) noexcept {
   try {
     const Tk_Window main = Tk_MainWindow(app_.interp());
     if (!main) return false;
-    return platform::is_virtual_key_down(Tk_Display(main), virtual_key);
+    Display* display = Tk_Display(main);
+    // As of the key event being handled: a modifier let go just after the
+    // key still counts, as it does for GetKeyState.
+    const bool shift = virtual_key == stream::kVkLeftShift || virtual_key == stream::kVkRightShift;
+    const unsigned int pair_mask =
+        shift ? ShiftMask
+              : platform::modifier_mask_of(display, XK_Alt_L) | platform::modifier_mask_of(display, XK_Alt_R);
+    return key_event_modifiers.is_down(virtual_key, key_event_state, pair_mask, [display](int vk) {
+      return platform::is_virtual_key_down(display, vk);
+    });
   } catch (...) {
     return false;
   }

@@ -29,6 +29,10 @@ tk::Flow RemoteMirrorViewer::on_mouse_down(const tk::Event& event) {
     set_status(stream::mouse_down_outside_message(x, y, last_display_box));
     return tk::Flow::go_on;
   }
+  // Text typed just before the press goes into the keyboard queue now, as
+  // before a special key: left to its batch timer it would go out after the
+  // tap, into whatever field the tap moved to.
+  flush_keyboard_text_buffer();
   mouse_down = true;
   drag_started = false;
   long_press_sent = false;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,14 @@
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
+
+namespace velquora {
+
+inline void PrintTo(const DisplayBox& b, std::ostream* os) {
+  *os << "(" << b.offset_x << ", " << b.offset_y << ", " << b.img_w << ", " << b.img_h << ")";
+}
+
+}  // namespace velquora
 
 namespace velquora::testing {
 
@@ -45,7 +55,8 @@ class RemoteInputTest : public PhoneViewerTest {
   void start_streaming() {
     static const sim::Frames frames =
         sim::share_frames(test_frames::make_jpeg_frames(test_frames::Resolution{360, 800}, 4));
-    sim::install_stream_endpoint(*phone, {.pin = kPin, .frames = frames, .fps = 30});
+    stream_stats = sim::install_stream_endpoint(
+        *phone, {.pin = kPin, .frames = frames, .fps = 30, .stall_after_frames = stall_after_frames});
     ASSERT_TRUE(start_trusted(kPin));
     ASSERT_TRUE(wait_for([&] { return viewer->last_display_box.img_w > 0; }, 10000)) << "no picture";
   }
@@ -110,6 +121,9 @@ class RemoteInputTest : public PhoneViewerTest {
   }
 
   std::shared_ptr<sim::InputEndpoints> input;
+  std::shared_ptr<sim::StreamStats> stream_stats;
+  // Set before SetUp: the phone sends this many frames, then falls silent.
+  std::optional<std::size_t> stall_after_frames;
 };
 
 }  // namespace velquora::testing

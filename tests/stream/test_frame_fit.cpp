@@ -50,6 +50,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 const DisplayBox kBox{59, 0, 281, 500};
 
+struct PlaceCase {
+  int img_w, img_h, label_w, label_h, inset;
+  DisplayBox expected;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+  *os << c.img_w << "x" << c.img_h << " in " << c.label_w << "x" << c.label_h << " inset " << c.inset;
+}
+
+class PlaceInLabel : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceInLabel, IsWhereTkDrawsThePicture) {
+  const PlaceCase& c = GetParam();
+  EXPECT_EQ(place_in_label(c.img_w, c.img_h, c.label_w, c.label_h, c.inset), c.expected);
+}
+
+// The offsets are those a Tk 8.6 label (anchor center) drew a 120 x 80 photo
+// at under Xvfb, unless noted.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaceInLabel,
+    ::testing::Values(
+        PlaceCase{120, 80, 240, 200, 1, DisplayBox{60, 60, 120, 80}},
+        // one spare pixel: Tk puts it left and above, inside the border
+        PlaceCase{120, 80, 121, 81, 1, DisplayBox{1, 1, 120, 80}},
+        PlaceCase{120, 80, 122, 82, 1, DisplayBox{1, 1, 120, 80}},
+        PlaceCase{120, 80, 123, 83, 1, DisplayBox{1, 1, 120, 80}},
+        PlaceCase{120, 80, 120, 80, 1, DisplayBox{0, 0, 120, 80}},
+        // larger than the label: drawn from its top-left corner, cut off
+        PlaceCase{120, 80, 119, 79, 1, DisplayBox{0, 0, 120, 80}},
+        PlaceCase{120, 80, 100, 60, 1, DisplayBox{0, 0, 120, 80}},
+        PlaceCase{120, 80, 240, 60, 1, DisplayBox{60, 0, 120, 80}},
+        // border 3 and highlight 2
+        PlaceCase{120, 80, 125, 85, 5, DisplayBox{3, 3, 120, 80}},
+        PlaceCase{120, 80, 129, 89, 5, DisplayBox{5, 5, 120, 80}},
+        PlaceCase{120, 80, 131, 91, 5, DisplayBox{5, 5, 120, 80}},
+        PlaceCase{120, 80, 240, 200, 5, DisplayBox{60, 60, 120, 80}},
+        // the mirror's picture after fullscreen, and in the window's smallest size
+        PlaceCase{405, 900, 1920, 1080, 1, DisplayBox{757, 90, 405, 900}},
+        PlaceCase{405, 900, 360, 360, 1, DisplayBox{0, 0, 405, 900}},
+        // nothing shown stays nothing
+        PlaceCase{0, 0, 520, 900, 1, DisplayBox{}},
+        PlaceCase{0, 900, 520, 900, 1, DisplayBox{}}));
+
 TEST(RatioInBox, EdgesCountAsInside) {
   EXPECT_EQ(ratio_in_box(kBox, 59, 250), (ScreenRatio{0.0, 0.5}));
   EXPECT_EQ(ratio_in_box(kBox, 340, 0), (ScreenRatio{1.0, 0.0}));

@@ -113,6 +113,26 @@ TEST_F(KeyHandling, ReturnIsPlainUnlessShiftOrAltIsHeld) {
                                       "/enter_text?mode=newline", "/enter_text?mode=plain"}));
 }
 
+// The modifier let go a millisecond after Return, all of it at the X server
+// before the viewer handles the Return: the press still counts as made with
+// the modifier held.
+TEST_F(KeyHandling, AModifierLetGoJustAfterReturnStillCounts) {
+  Display* display = Tk_Display(Tk_MainWindow(app->interp()));
+  std::size_t n = 0;
+  for (KeySym modifier : {XK_Alt_L, XK_Alt_R, XK_Shift_R}) {
+    const std::string code = std::to_string(XKeysymToKeycode(display, modifier));
+    SCOPED_TRACE(XKeysymToString(modifier));
+    // Without the event loop running, so that the viewer sees the Return
+    // only once the release is in.
+    ASSERT_TRUE(velquora::testing::run_program(
+        {"xdotool", "keydown", code, "keydown", "Return", "sleep", "0.001", "keyup", code, "keyup", "Return"}));
+    ASSERT_TRUE(wait_commands(++n));
+  }
+  EXPECT_EQ(paths_and_queries(settled_commands()),
+            (std::vector<std::string>{"/enter_text?mode=newline", "/enter_text?mode=newline",
+                                      "/enter_text?mode=newline"}));
+}
+
 TEST_F(KeyHandling, KeysWithoutACharacterSendNothing) {
   ASSERT_TRUE(xdo({"key", "--delay", "20", "F5", "Home", "End", "Prior", "Insert", "shift", "ctrl", "alt"}));
   pump(300);

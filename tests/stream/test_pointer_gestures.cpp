@@ -2,6 +2,13 @@
 // pointer input; and the drag threshold on the handlers themselves.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "remote_input_fixture.h"
 #include "stream/gesture_rules.h"
 
@@ -148,6 +155,40 @@ TEST_F(PointerGestures, WithoutAccessTheGestureStillEndsWithItsMessage) {
   EXPECT_TRUE(settled_commands().empty());
 }
 
+// Text typed just before a click is in the keyboard queue once the press is
+// handled, and so reaches the phone ahead of the gesture.
+TEST_F(PointerGestures, APressSendsTheTextTypedBeforeItFirst) {
+  viewer->focus_screen();
+  ASSERT_TRUE(wait_for([&] { return app->call_str({"focus"}) == *viewer->label_video; }, 3000));
+  viewer->long_press_trigger_ms = 60000;  // the button is held a while below
+  const int x = mid_x(), y = mid_y();
+  std::vector<std::string> press{"xdotool"};
+  const auto to = move_to(x, y);
+  press.insert(press.end(), to.begin(), to.end());
+  press.insert(press.end(), {"mousedown", "1"});
+  // Without the event loop running: the viewer then handles the keys and
+  // the press in one go, before the text's batch time can run out.
+  ASSERT_TRUE(velquora::testing::run_program({"xdotool", "type", "--delay", "0", "hello"}));
+  ASSERT_TRUE(velquora::testing::run_program(press));
+  ASSERT_TRUE(wait_for([&] { return viewer->mouse_down; }));
+  EXPECT_EQ(viewer->keyboard_text_buffer, "") << "the text still waits for its batch";
+  EXPECT_FALSE(viewer->keyboard_text_flush_after_id);
+  // The gesture's command goes on a thread of its own, not through the
+  // keyboard queue, so only the text's head start orders the two: the idle
+  // keyboard worker sends it while the button is down.
+  ASSERT_TRUE(wait_commands(1));
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_TRUE(wait_commands(2));
+  const auto commands = settled_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].path, "/type");
+  EXPECT_EQ(commands[0].value("text"), "hello");
+  // A tap, or a swipe on the spot when a loaded machine took 0.6 s for the
+  // text.
+  EXPECT_TRUE(commands[1].path == "/smarttap" || commands[1].path == "/swipe") << commands[1].path;
+  EXPECT_EQ(commands[1].value(commands[1].path == "/swipe" ? "rx1" : "rx"), ratio(expected(x, y).rx));
+}
+
 // The handlers fed directly, so that the pixel distances are exact.
 TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
   const std::string label = *viewer->label_video;
@@ -183,6 +224,139 @@ TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].path, c.path);
   }
+}
+
+// The phone sends one picture and falls silent, as a phone does while its
+// screen stays still: no later frame puts the display box right.
+class PointerAfterResize : public PointerGestures {
+ protected:
+  PointerAfterResize() { stall_after_frames = 1; }
+  void SetUp() override {
+    PointerGestures::SetUp();
+    if (HasFatalFailure()) return;
+    label = *viewer->label_video;
+    first_label_w = label_w();
+    first_label_h = label_h();
+  }
+  int label_w() { return app->call_int({"winfo", "width", label}); }
+  int label_h() { return app->call_int({"winfo", "height", label}); }
+  // The box of the first picture where Tk draws it in the label as it is now.
+  DisplayBox drawn_box() {
+    const int inset = app->call_int({"winfo", "pixels", label, app->call({label, "cget", "-borderwidth"})}) +
+                      app->call_int({"winfo", "pixels", label, app->call({label, "cget", "-highlightthickness"})});
+    return vs::place_in_label(box.img_w, box.img_h, label_w(), label_h(), inset);
+  }
+  // Fullscreen, with the label grown and the box given time to follow.
+  void go_fullscreen() {
+    viewer->toggle_fullscreen();
+    ASSERT_TRUE(wait_for([&] { return label_w() > first_label_w + 200; }, 5000)) << "no fullscreen";
+    wait_for([&] { return viewer->last_display_box == drawn_box(); }, 1000);
+  }
+
+  std::string label;
+  int first_label_w = 0, first_label_h = 0;
+};
+
+TEST_F(PointerAfterResize, ClickAfterFullscreenMapsThroughThePictureWhereItIsNow) {
+  go_fullscreen();
+  if (HasFatalFailure()) return;
+  const DisplayBox now = drawn_box();
+  ASSERT_NE(now.offset_x, box.offset_x);
+  const int x = label_w() / 2, y = label_h() / 2;
+  ASSERT_FALSE(vs::ratio_in_box(box, x, y)) << "the middle lay outside the first box";
+  std::vector<std::string> click = move_to(x, y);
+  click.insert(click.end(), {"mousedown", "1", "sleep", "0.1", "mouseup", "1"});
+  ASSERT_TRUE(xdo(click));
+  ASSERT_TRUE(wait_commands(1)) << "the press was refused as outside";
+  const auto commands = settled_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const ScreenRatio at = *vs::ratio_clamped(now, x, y);
+  EXPECT_EQ(commands[0].path, "/smarttap");
+  EXPECT_EQ(commands[0].value("rx"), ratio(at.rx));
+  EXPECT_EQ(commands[0].value("ry"), ratio(at.ry));
+  EXPECT_EQ(stream_stats->frames_sent.load(), 1u) << "a later frame set the box";
+
+  // Back to the window: the picture is where the first frame put it.
+  viewer->exit_fullscreen();
+  ASSERT_TRUE(wait_for([&] { return label_w() == first_label_w && label_h() == first_label_h; }, 5000));
+  EXPECT_TRUE(wait_for([&] { return viewer->last_display_box == drawn_box(); }, 1000));
+  EXPECT_EQ(viewer->last_display_box, box);
+}
+
+// A frame resampled for the label's old size and swapped in after the label
+// changed size: its box is where Tk draws it in the label as it is now,
+// read back from the screen. The frame's pixels tell their own position.
+TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
+  std::uint64_t serial = std::uint64_t{1} << 62;
+  const auto swap_in_frame_fitted_first = [&] {
+    auto frame = std::make_shared<vs::DisplayFrame>();
+    frame->width = box.img_w;
+    frame->height = box.img_h;
+    frame->rgb.resize(static_cast<std::size_t>(box.img_w) * box.img_h * 3);
+    for (int y = 0; y < box.img_h; ++y)
+      for (int x = 0; x < box.img_w; ++x) {
+        std::uint8_t* px = &frame->rgb[(static_cast<std::size_t>(y) * box.img_w + x) * 3];
+        px[0] = static_cast<std::uint8_t>(x % 256);
+        px[1] = static_cast<std::uint8_t>(y % 256);
+        px[2] = static_cast<std::uint8_t>(0x80 | (x / 256) << 4 | y / 256);
+      }
+    frame->box = box;
+    frame->label_w = first_label_w;
+    frame->label_h = first_label_h;
+    frame->serial = ++serial;
+    viewer->update_ui(viewer->thread, frame);
+    ASSERT_EQ(viewer->current_photo.name(), app->call_str({label, "cget", "-image"})) << "not swapped in";
+    app->call({"update", "idletasks"});
+  };
+  // The frame's pixel shown at label point (x, y), none where none is.
+  Display* display = Tk_Display(Tk_MainWindow(app->interp()));
+  const auto frame_pixel_at = [&](int x, int y) -> std::optional<std::pair<int, int>> {
+    const auto window = static_cast<Window>(std::stoul(app->call_str({"winfo", "id", label}), nullptr, 0));
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    const int r = static_cast<int>(p >> 16 & 0xff), g = static_cast<int>(p >> 8 & 0xff), b = static_cast<int>(p & 0xff);
+    if ((b & 0x80) == 0) return std::nullopt;
+    return std::pair{r + 256 * (b >> 4 & 0x7), g + 256 * (b & 0xf)};
+  };
+  const auto check_drawn = [&] {
+    const DisplayBox now = viewer->last_display_box;
+    const int w = std::min(now.img_w, label_w() - now.offset_x), h = std::min(now.img_h, label_h() - now.offset_y);
+    for (const auto& [x, y] : {std::pair{now.offset_x, now.offset_y}, std::pair{now.offset_x + w - 1, now.offset_y},
+                               std::pair{now.offset_x, now.offset_y + h - 1},
+                               std::pair{now.offset_x + w / 2, now.offset_y + h / 2},
+                               std::pair{now.offset_x + w - 1, now.offset_y + h - 1}})
+      EXPECT_EQ(frame_pixel_at(x, y), std::pair(x - now.offset_x, y - now.offset_y)) << x << "," << y;
+    if (now.offset_x > 0) {
+      EXPECT_EQ(frame_pixel_at(now.offset_x - 1, now.offset_y), std::nullopt);
+    }
+    if (now.offset_y > 0) {
+      EXPECT_EQ(frame_pixel_at(now.offset_x, now.offset_y - 1), std::nullopt);
+    }
+  };
+
+  go_fullscreen();
+  if (HasFatalFailure()) return;
+  swap_in_frame_fitted_first();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(viewer->last_display_box, drawn_box());
+  EXPECT_NE(viewer->last_display_box, box);
+  check_drawn();
+
+  // Smaller than the picture: Tk draws it from its top-left corner.
+  viewer->exit_fullscreen();
+  ASSERT_TRUE(wait_for([&] { return label_w() == first_label_w; }, 5000));
+  // The pair raise that the focus queued lays the pair out once more first.
+  pump(300);
+  ASSERT_TRUE(wait_for([&] { return !viewer->pair_raise_pending; }, 3000));
+  app->call({"wm", "geometry", *viewer->mirror_window, "360x400"});
+  ASSERT_TRUE(wait_for([&] { return label_w() < box.img_w && label_h() < box.img_h; }, 5000));
+  pump(100);
+  swap_in_frame_fitted_first();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(viewer->last_display_box, (DisplayBox{0, 0, box.img_w, box.img_h}));
+  check_drawn();
 }
 
 }  // namespace
