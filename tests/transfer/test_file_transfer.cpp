@@ -248,6 +248,15 @@ TEST_F(FileTransfer, FailuresAfterTwoAttemptsEndTheTransfer) {
   auto zero = file("1", "report.pdf", body);
   zero.size_bytes = 0;
   cases.push_back({"size zero", zero, "size mismatch: received 200000 bytes, expected 0"});
+  // Sizes beyond the 64-bit range are tested too.
+  const std::pair<const char*, const char*> huge_sizes[] = {{"1e30", "1000000000000000019884624838656"},
+                                                            {"9223372036854775808", "9223372036854775808"}};
+  for (const auto& [announced_size, figure] : huge_sizes) {
+    auto announced = file("1", "report.pdf", body);
+    announced.size_bytes = nlohmann::json::parse(announced_size);
+    cases.push_back({std::string("size ") + announced_size, announced,
+                     std::string("size mismatch: received 200000 bytes, expected ") + figure});
+  }
   cases.push_back({"stall", file("1", "report.pdf", body, {.stall_after_bytes = 70000}), "Read timed out"});
 
   viewer->file_download_read_timeout_sec = 1.0;
