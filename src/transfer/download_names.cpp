@@ -62,7 +62,10 @@ namespace {
 bool taken(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot test path", p, ec);
+  // A name longer than the file system allows cannot exist; creating its
+  // part file then fails with the file system's own error.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::filename_too_long)
+    throw fs::filesystem_error("cannot test path", p, ec);
   return fs::exists(st);
 }
 

@@ -42,8 +42,9 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
 // The first of folder/safe name, folder/"stem (1)suffix", "stem (2)suffix",
 // ... for which neither the path nor its part file exists now (a dangling
-// link counts as existing). Throws std::filesystem::filesystem_error when a
-// test cannot be answered. Nothing is reserved: the caller creates the part
+// link counts as existing; a name too long for the file system does not
+// exist). Throws std::filesystem::filesystem_error when a test cannot be
+// answered. Nothing is reserved: the caller creates the part
 // file.
 std::filesystem::path make_duplicate_safe_path(const std::filesystem::path& folder, std::optional<std::string_view> name);
 

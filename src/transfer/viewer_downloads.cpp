@@ -232,7 +232,14 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       set_status("File Transfer: file #" + std::to_string(index) + " has no file ID.");
       return;
     }
-    const fs::path final_path = make_duplicate_safe_path(entry.display_name);
+    fs::path final_path;
+    try {
+      final_path = make_duplicate_safe_path(entry.display_name);
+    } catch (const std::exception& e) {
+      // No name can be chosen: the user learns why, as for a failed file.
+      set_status("File Transfer failed: " + entry.display_name + " \xE2\x80\x94 " + e.what());
+      return;
+    }
     const fs::path part_path = transfer::part_path_for(final_path);
     const std::string url = transfer::download_url(base, control_token, transfer_id, transfer_token, entry.file_id);
 
@@ -243,7 +250,8 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       try {
         std::error_code gone;
         fs::remove(part_path, gone);
-        if (gone) throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
+        // A name too long to exist leaves nothing to remove.
+        if (gone && gone != std::errc::filename_too_long) throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
         saved = download_one_file(url, part_path, final_path, entry.display_name, index, file_count,
                                   entry.expected_size, cancel_event);
         break;

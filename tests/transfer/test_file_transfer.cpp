@@ -362,6 +362,25 @@ TEST_F(FileTransfer, HostileNamesStayInTheFolder) {
   EXPECT_EQ(folder_names(folder->path()), std::vector<std::string>{"VelquoraDownload"});
 }
 
+// A name the file system cannot hold fails like any file that cannot be
+// written: retried, then reported with the file system's error.
+TEST_F(FileTransfer, NameTooLongForTheFileSystemIsReported) {
+  const std::string name = std::string(296, 'n') + ".pdf";
+  sim::FileTransferScript script;
+  script.files = {file("1", name, "abc")};
+  script.max_offers = 1;
+  start_with(script);
+  ASSERT_TRUE(wait_for([&] { return !shown_starting("File Transfer failed: ").empty(); }, 15000)) << status();
+  const std::string failure = shown_starting("File Transfer failed: ").front();
+  EXPECT_TRUE(starts_with(failure, "File Transfer failed: " + name + kDash)) << failure;
+  EXPECT_NE(failure.find("File name too long"), std::string::npos) << failure;
+  EXPECT_TRUE(ever_shown("Retrying 1/1: " + name));
+  EXPECT_EQ(files->attempts("1").size(), 2u);
+  EXPECT_TRUE(wait_until_idle());
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
+  EXPECT_TRUE(files->completions().empty());
+}
+
 TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
   const std::string body = random_bytes(40 * 1024, 5);
   sim::FileTransferScript script;
