@@ -431,22 +431,46 @@ TEST_F(FileTransfer, StopDuringADownloadLeavesNothingAndSendsNoCompletion) {
 }
 
 TEST_F(FileTransfer, RevokeDuringATransferCancelsIt) {
-  sim::FileTransferScript script;
-  script.files = {file("1", "big.bin", random_bytes(200 * 1024, 4), {.piece_bytes = 2048, .piece_interval_sec = 0.05}),
-                  file("2", "b.txt", "b")};
-  start_with(script);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
-  const std::size_t from = history->size();
-  viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
-  ASSERT_TRUE(wait_until_idle(5000));
-  pump(300);
-  EXPECT_TRUE(ever_shown(kRevoked, from));
-  EXPECT_TRUE(viewer->get_control_token().empty());
-  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
-  EXPECT_TRUE(files->completions().empty());
-  EXPECT_TRUE(files->attempts("2").empty());
-  EXPECT_TRUE(shown_starting("File Transfer failed", from).empty());
-  EXPECT_TRUE(viewer->running) << "the stream goes on";
+  struct Case {
+    std::string label;
+    sim::FileFault fault;
+  };
+  const Case cases[] = {
+      {"slow body", {.piece_bytes = 2048, .piece_interval_sec = 0.05}},
+      // A phone that falls silent: the revoke ends the wait, not the 60 s
+      // time-out.
+      {"silent phone", {.stall_after_bytes = 8192}},
+  };
+  int transfer = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::FileTransferScript script;
+    script.transfer_id = ++transfer;
+    // Ids of this case's own: the phone keeps every attempt.
+    const std::string first = "big" + std::to_string(transfer), second = "b" + std::to_string(transfer);
+    script.files = {file(first, "big.bin", random_bytes(200 * 1024, 4), c.fault), file(second, "b.txt", "b")};
+    if (!files) {
+      start_with(script);
+    } else {
+      files->set_script(script);
+      grant_control();
+    }
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
+    const std::size_t from = history->size();
+    const std::size_t completions = files->completions().size();
+    viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
+    ASSERT_TRUE(wait_until_idle(20000));
+    pump(300);
+    EXPECT_TRUE(ever_shown(kRevoked, from));
+    EXPECT_TRUE(viewer->get_control_token().empty());
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
+    EXPECT_EQ(files->completions().size(), completions);
+    EXPECT_TRUE(files->attempts(second).empty());
+    EXPECT_EQ(files->attempts(first).size(), 1u);
+    EXPECT_TRUE(shown_starting("File Transfer failed", from).empty());
+    EXPECT_TRUE(shown_starting("Retrying", from).empty());
+    EXPECT_TRUE(viewer->running) << "the stream goes on";
+  }
 }
 
 // ------------------------------------------------------------ progress
