@@ -18,6 +18,7 @@
 
 #include "link/http_client.h"
 #include "platform/file_moves.h"
+#include "platform/files.h"
 #include "shell/remote_mirror_viewer.h"
 #include "transfer/download_names.h"
 #include "transfer/transfer_rules.h"
@@ -190,9 +191,12 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   if (const std::error_code ec = platform::sync_file(out.fd)) {
     throw std::runtime_error("cannot write " + part_path.string() + ": " + ec.message());
   }
-  out.close_checked(part_path);
-
   if (auto mismatch = transfer::size_mismatch(expected_size, total_written)) throw std::runtime_error(*mismatch);
+  // Whatever took the part file's name meanwhile (a link, another file)
+  // holds other bytes than these: it never takes the final name.
+  if (!platform::names_file(part_path, out.fd))
+    throw std::runtime_error("cannot move " + part_path.string() + ": it was replaced while being written");
+  out.close_checked(part_path);
 
   // The name was free when chosen; a file that appeared there since is
   // someone else's and stays: the download takes the next free name.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -393,6 +394,35 @@ TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
   EXPECT_EQ(read_file(dir() / "report.pdf"), "someone else's");
   EXPECT_EQ(hash(read_file(dir() / "report (1).pdf")), hash(body));
   EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+}
+
+// Another process swaps the part file for a link while the body arrives:
+// the link never takes the final name, and the retry writes the file anew.
+TEST_F(FileTransfer, PartFileSwappedMeanwhileNeverTakesTheFinalName) {
+  const std::string body = random_bytes(40 * 1024, 6);
+  const fs::path elsewhere = folder->path() / "elsewhere.txt";
+  const fs::path moved_away = folder->path() / "moved away";
+  std::ofstream(elsewhere) << "not the download";
+  auto swapped = std::make_shared<std::atomic<bool>>(false);
+  sim::FileFault fault;
+  fault.before_last_piece = [this, swapped, elsewhere, moved_away] {
+    if (swapped->exchange(true)) return;
+    const fs::path part = dir() / "report.pdf.part";
+    for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+    fs::rename(part, moved_away);
+    fs::create_symlink(elsewhere, part);
+  };
+  sim::FileTransferScript script;
+  script.files = {file("1", "report.pdf", body, fault)};
+  start_with(script);
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 15000)) << status();
+  EXPECT_TRUE(swapped->load());
+  EXPECT_TRUE(ever_shown("Retrying 1/1: report.pdf"));
+  EXPECT_EQ(files->attempts("1").size(), 2u);
+  EXPECT_FALSE(fs::is_symlink(dir() / "report.pdf"));
+  EXPECT_EQ(hash(read_file(dir() / "report.pdf")), hash(body));
+  EXPECT_EQ(read_file(elsewhere), "not the download");
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
 }
 
 // ------------------------------------------------------------ stop and revoke

@@ -213,6 +213,7 @@ void FileEndpoints::on_download(const Request& req, Connection& c) {
   while (sent < limit) {
     if (sent > 0 && fault.piece_interval_sec > 0 && !c.sleep(fault.piece_interval_sec)) break;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+    if (sent + n == size && fault.before_last_piece) fault.before_last_piece();
     bool ok;
     if (file.pattern_bytes) {
       fill_pattern(sent, buffer.data(), n);

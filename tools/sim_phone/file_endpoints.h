@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ struct FileFault {
   // A slow body: pieces of this size with a pause between them.
   std::size_t piece_bytes = 0;
   double piece_interval_sec = 0;
+  // Runs on the phone's connection thread, on every attempt, just before
+  // the piece that completes the body is sent: a latch for what a test
+  // does while the viewer still waits for the end.
+  std::function<void()> before_last_piece{};
 };
 
 // One file of the offered transfer.
