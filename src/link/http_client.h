@@ -72,6 +72,9 @@ struct RequestOptions {
   double read_timeout_sec = 30.0;
   // When true the body is not read up front: Response::stream delivers it.
   bool stream = false;
+  // When true the server may send the body in any content coding the client
+  // can undo, and the body is delivered decoded.
+  bool decode_content = false;
 
   // One value serves for both time-outs.
   RequestOptions& timeout(double both) {

@@ -139,6 +139,8 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   options.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};
   options.timeout(5.0, file_download_read_timeout_sec);
   options.stream = true;
+  // What is counted and written is the file itself, not its transfer coding.
+  options.decode_content = true;
   link::Response reply = secure_get(url, options);
   // Released on every path; while it runs, Stop may close it from the main
   // thread to end a read that waits.

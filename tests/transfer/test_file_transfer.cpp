@@ -213,6 +213,35 @@ TEST_F(FileTransfer, CompletionRequestThatFailsIsReported) {
   EXPECT_EQ(read_file(dir() / "a.txt"), "abc");
 }
 
+// A gzip-coded reply is saved, counted and tested as the file it codes.
+TEST_F(FileTransfer, ContentCodingIsUndone) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "line " + std::to_string(i) + " of the phone's notes\n";
+  struct Case {
+    std::string label;
+    bool announce_size;
+  };
+  const Case cases[] = {{"size announced", true}, {"no size", false}};
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfer = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "notes" + std::to_string(++transfer) + ".txt";
+    auto coded = file("1", name, text, {.gzip = true});
+    coded.announce_size = c.announce_size;
+    script.transfer_id = transfer;
+    script.files = {coded};
+    script.max_offers = 1;
+    const std::size_t from = history->size();
+    files->set_script(script);
+    ASSERT_TRUE(wait_for([&] { return ever_shown(downloaded_message(1), from); }, 15000)) << status();
+    EXPECT_EQ(hash(read_file(dir() / name)), hash(text));
+    EXPECT_FALSE(ever_shown("Retrying 1/1: " + name, from));
+    EXPECT_TRUE(wait_until_idle());
+  }
+}
+
 // ------------------------------------------------------------ retries and failures
 
 TEST_F(FileTransfer, FirstAttemptRefusedIsRetriedAfterAPause) {

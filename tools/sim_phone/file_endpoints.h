@@ -50,6 +50,9 @@ struct FileFault {
   std::optional<std::uint64_t> stall_after_bytes{};
   // Chunked transfer encoding (no Content-Length).
   bool chunked = false;
+  // The body goes out gzip-coded ("Content-Encoding: gzip"), whatever the
+  // request accepts.
+  bool gzip = false;
   // A slow body: pieces of this size with a pause between them.
   std::size_t piece_bytes = 0;
   double piece_interval_sec = 0;
