@@ -84,6 +84,20 @@ fs::path make_duplicate_safe_path(const fs::path& folder, std::optional<std::str
   }
 }
 
+std::optional<fs::path> SavedDownloads::find(std::string_view transfer_id, std::string_view transfer_token,
+                                              std::string_view file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = saved_.find(Key(transfer_id, transfer_token, file_id));
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SavedDownloads::remember(std::string_view transfer_id, std::string_view transfer_token, std::string_view file_id,
+                              const fs::path& saved_as) {
+  std::lock_guard lock(mutex_);
+  saved_.insert_or_assign(Key(transfer_id, transfer_token, file_id), saved_as);
+}
+
 std::string format_bytes(double value) {
   if (std::isnan(value)) return "0 B";
   static constexpr std::array<const char*, 5> units = {"B", "KB", "MB", "GB", "TB"};

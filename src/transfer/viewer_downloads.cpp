@@ -238,6 +238,11 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       set_status("File Transfer: file #" + std::to_string(index) + " has no file ID.");
       return;
     }
+    // Saved in an earlier pass of this very transfer, which failed later on.
+    if (std::optional<fs::path> earlier = saved_downloads.find(transfer_id, transfer_token, entry.file_id)) {
+      downloaded.push_back(*earlier);
+      continue;
+    }
     fs::path final_path;
     try {
       final_path = make_duplicate_safe_path(entry.display_name);
@@ -281,6 +286,7 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       }
     }
     if (saved) {
+      saved_downloads.remember(transfer_id, transfer_token, entry.file_id, *saved);
       downloaded.push_back(*saved);
       continue;
     }

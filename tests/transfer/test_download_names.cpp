@@ -128,6 +128,20 @@ TEST(DownloadNames, NameTooLongForTheFileSystemIsFree) {
   EXPECT_THROW(make_duplicate_safe_path(dir.path() / "plain", "report.pdf"), fs::filesystem_error);
 }
 
+// A saved file is found again only under all three of its keys.
+TEST(DownloadNames, SavedDownloadsKeepTheirKeysApart) {
+  SavedDownloads saved;
+  saved.remember("42", "tt", "1", "/d/a.txt");
+  EXPECT_EQ(saved.find("42", "tt", "1"), fs::path("/d/a.txt"));
+  EXPECT_EQ(saved.find("42", "other", "1"), std::nullopt) << "another token is another transfer";
+  EXPECT_EQ(saved.find("43", "tt", "1"), std::nullopt);
+  EXPECT_EQ(saved.find("42", "tt", "2"), std::nullopt);
+  // No separator can make two keys meet.
+  saved.remember("4", "2tt", "1", "/d/b.txt");
+  EXPECT_EQ(saved.find("42", "tt", "1"), fs::path("/d/a.txt"));
+  EXPECT_EQ(saved.find("4", "2tt", "1"), fs::path("/d/b.txt"));
+}
+
 TEST(DownloadNames, StemAndSuffix) {
   struct Case {
     std::string name, stem, suffix;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -176,18 +177,22 @@ TEST_F(FileTransfer, ThreeFilesArriveAndTheTransferIsRemembered) {
   EXPECT_EQ(folder_names(dir()).size(), 3u);
 }
 
-TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndDownloadsAgain) {
+TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   sim::FileTransferScript script;
   script.files = {file("1", "report.pdf", "first copy")};
   script.completion_body = "busy";
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return files->attempts().size() >= 2; }, 10000));
-  EXPECT_TRUE(ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."));
+  ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."); },
+                       10000));
   {
     std::lock_guard lock(viewer->file_transfer_cancel_mutex);
     EXPECT_FALSE(viewer->last_completed_transfer_id);
   }
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "report (1).pdf"); }, 5000));
+  // Offered again, the transfer asks for its completion again; the file it
+  // saved is not saved a second time.
+  ASSERT_TRUE(wait_for([&] { return files->completions().size() >= 3; }, 10000));
+  EXPECT_EQ(files->attempts().size(), 1u);
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(read_file(dir() / "report.pdf"), "first copy");
   EXPECT_FALSE(ever_shown(downloaded_message(1)));
 
@@ -198,6 +203,84 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndDownloadsAgain) {
   const std::size_t from = history->size();
   files->set_script(script);
   ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed.", from); }, 10000));
+}
+
+// A transfer that fails at a later file is offered again and again; the
+// files before the failure are saved once, whatever the failure.
+TEST_F(FileTransfer, TransferOfferedAgainAfterAFailureSavesNoFileTwice) {
+  struct Case {
+    std::string label;
+    std::function<sim::OfferedFile(const std::string& id)> failing;
+    std::string shown;  // the failure's message begins so
+  };
+  const std::string long_name = std::string(296, 'n') + ".pdf";
+  const std::vector<Case> cases = {
+      {"size mismatch",
+       [](const std::string& id) {
+         auto f = file(id, "b.txt", "bbb");
+         f.size_bytes = 4;
+         return f;
+       },
+       "File Transfer failed: b.txt"},
+      {"refused twice", [](const std::string& id) { return file(id, "b.txt", "b", {.refuse_status = 500}); },
+       "File Transfer failed: b.txt"},
+      {"no file id",
+       [](const std::string&) {
+         auto f = file("", "b.txt", "b");
+         f.id.reset();
+         return f;
+       },
+       "File Transfer: file #2 has no file ID."},
+      {"name too long", [&](const std::string& id) { return file(id, long_name, "b"); },
+       "File Transfer failed: " + long_name},
+      {"not an object",
+       [](const std::string& id) {
+         auto f = file(id, "b.txt", "b");
+         f.manifest_entry = nlohmann::json::array({1});
+         return f;
+       },
+       ""},
+  };
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfer = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string n = std::to_string(++transfer);
+    const std::string first = "a" + n, name = "a" + n + ".txt";
+    script.transfer_id = transfer;
+    script.files = {file(first, name, "saved once"), c.failing("b" + n)};
+    const std::size_t from = history->size();
+    const int offers = files->offers();
+    files->set_script(script);
+    ASSERT_TRUE(wait_for([&] { return files->offers() >= offers + 3; }, 20000));
+    ASSERT_TRUE(wait_until_idle(20000));
+    EXPECT_EQ(files->attempts(first).size(), 1u);
+    EXPECT_TRUE(fs::exists(dir() / name));
+    EXPECT_FALSE(fs::exists(dir() / ("a" + n + " (1).txt")));
+    EXPECT_EQ(read_file(dir() / name), "saved once");
+    if (!c.shown.empty()) {
+      EXPECT_FALSE(shown_starting(c.shown, from).empty());
+    }
+    EXPECT_TRUE(files->completions().empty());
+  }
+}
+
+// A file saved in an earlier pass counts among the downloaded ones when a
+// later pass completes the transfer.
+TEST_F(FileTransfer, FileSavedInAnEarlierPassCountsWhenTheTransferCompletes) {
+  sim::FileTransferScript script;
+  // The second file is refused in the first pass only.
+  script.files = {file("a", "a.txt", "first"), file("b", "b.txt", "second", {.fail_first = 2})};
+  start_with(script);
+  ASSERT_TRUE(wait_for_status(downloaded_message(2), 20000)) << status();
+  EXPECT_TRUE(ever_shown("File Transfer failed: b.txt" + kDash + "HTTP 500: Internal phone error"));
+  EXPECT_EQ(files->attempts("a").size(), 1u);
+  EXPECT_EQ(files->attempts("b").size(), 3u);
+  EXPECT_EQ(files->completions().size(), 1u);
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read_file(dir() / "a.txt"), "first");
+  EXPECT_EQ(read_file(dir() / "b.txt"), "second");
 }
 
 TEST_F(FileTransfer, CompletionRequestThatFailsIsReported) {

@@ -122,6 +122,10 @@ nlohmann::json FileEndpoints::manifest_json() const {
   }
   nlohmann::json files = nlohmann::json::array();
   for (const OfferedFile& f : script_.files) {
+    if (f.manifest_entry) {
+      files.push_back(*f.manifest_entry);
+      continue;
+    }
     nlohmann::json entry = nlohmann::json::object();
     if (f.id) entry["id"] = *f.id;
     if (f.name) entry["name"] = *f.name;

@@ -77,6 +77,9 @@ struct OfferedFile {
   bool announce_size = true;
   std::optional<nlohmann::json> size_bytes{};
   FileFault fault{};
+  // Sent in the manifest instead of the entry built from the fields above
+  // (an element that is not an object, say).
+  std::optional<nlohmann::json> manifest_entry{};
 
   std::uint64_t body_size() const { return pattern_bytes ? *pattern_bytes : content.size(); }
 };
