@@ -496,13 +496,26 @@ TEST_F(FileTransfer, NameTooLongForTheFileSystemIsReported) {
 
 TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
   const std::string body = random_bytes(40 * 1024, 5);
+  // The other file appears while the viewer still waits for the body's end,
+  // however loaded the machine.
+  struct Seen {
+    std::atomic<bool> done{false}, part{false}, final_before{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  sim::FileFault fault{.piece_bytes = 4096};
+  fault.before_last_piece = [seen, final_path = dir() / "report.pdf", part = dir() / "report.pdf.part"] {
+    if (seen->done.exchange(true)) return;
+    for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+    seen->part = fs::exists(part);
+    seen->final_before = fs::exists(final_path);
+    std::ofstream(final_path) << "someone else's";
+  };
   sim::FileTransferScript script;
-  script.files = {file("1", "report.pdf", body, {.piece_bytes = 4096, .piece_interval_sec = 0.05})};
+  script.files = {file("1", "report.pdf", body, fault)};
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "report.pdf.part"); }, 10000));
-  EXPECT_FALSE(fs::exists(dir() / "report.pdf")) << "only the part file exists during the download";
-  std::ofstream(dir() / "report.pdf") << "someone else's";
-  ASSERT_TRUE(wait_for_status(downloaded_message(1), 10000));
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 15000)) << status();
+  EXPECT_TRUE(seen->part);
+  EXPECT_FALSE(seen->final_before) << "only the part file exists during the download";
   EXPECT_EQ(read_file(dir() / "report.pdf"), "someone else's");
   EXPECT_EQ(hash(read_file(dir() / "report (1).pdf")), hash(body));
   EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
@@ -517,9 +530,8 @@ TEST_F(FileTransfer, PartFileSwappedMeanwhileNeverTakesTheFinalName) {
   std::ofstream(elsewhere) << "not the download";
   auto swapped = std::make_shared<std::atomic<bool>>(false);
   sim::FileFault fault;
-  fault.before_last_piece = [this, swapped, elsewhere, moved_away] {
+  fault.before_last_piece = [swapped, elsewhere, moved_away, part = dir() / "report.pdf.part"] {
     if (swapped->exchange(true)) return;
-    const fs::path part = dir() / "report.pdf.part";
     for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
     fs::rename(part, moved_away);
     fs::create_symlink(elsewhere, part);
