@@ -13,6 +13,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   tcl8.6-dev tk8.6-dev
   libcurl4-openssl-dev libssl-dev
+  # gzip-coded bodies of the simulated phone.
+  zlib1g-dev
   libturbojpeg0-dev libjpeg62-turbo-dev
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

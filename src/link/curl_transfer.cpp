@@ -200,6 +200,8 @@ void Transfer::start(const std::string& target, const RequestOptions& options, b
   need(set_option(e, CURLOPT_HTTPHEADER, header_list.get()), "headers");
   need(set_option(e, CURLOPT_BUFFERSIZE, 64L * 1024), "buffer size");
   need(set_option(e, CURLOPT_TCP_NODELAY, 1L), "TCP no-delay");
+  // "" offers every coding this libcurl can decode.
+  if (options.decode_content) need(set_option(e, CURLOPT_ACCEPT_ENCODING, ""), "content coding");
   if (options.connect_timeout_sec > 0)
     need(set_option(e, CURLOPT_CONNECTTIMEOUT_MS,
                     std::max(1L, static_cast<long>(options.connect_timeout_sec * 1000.0 + 0.5))),

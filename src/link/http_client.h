@@ -76,6 +76,10 @@ struct RequestOptions {
   // that announces one) fails the request with HttpError. 0: no limit.
   std::size_t max_body_bytes = 0;
 
+  // When true the server may send the body in any content coding the client
+  // can undo, and the body is delivered decoded.
+  bool decode_content = false;
+
   // One value serves for both time-outs.
   RequestOptions& timeout(double both) {
     connect_timeout_sec = read_timeout_sec = both;

@@ -203,6 +203,8 @@ void RemoteMirrorViewer::handle_control_revoked(const std::string& expected_toke
   try {
     std::lock_guard lock(file_transfer_cancel_mutex);
     if (file_transfer_cancel) file_transfer_cancel->set();
+    // A download waiting for a silent phone ends now, not at its time-out.
+    if (file_download_response) file_download_response->close();
   } catch (...) {
   }
   refresh_remote_control_button();

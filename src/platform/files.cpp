@@ -22,19 +22,17 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether path is, right now, the file that fd has open (not followed
-// through a link).
-bool names_file(const fs::path& path, int fd) {
-  struct stat opened {}, named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
-}
-
 void sync_folder(const fs::path& folder) noexcept {
   const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
 }
 
 }  // namespace
+
+bool names_file(const fs::path& path, int fd) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
 
 Fd create_fresh_file(const fs::path& path, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, "Could not remove the old", path);

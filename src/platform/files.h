@@ -23,6 +23,10 @@ namespace velquora::platform {
 // file. The folder must exist.
 Fd create_fresh_file(const std::filesystem::path& path, mode_t mode = 0644);
 
+// Whether path is, right now, the file that fd has open (a link at path does
+// not count, even one to that file).
+bool names_file(const std::filesystem::path& path, int fd);
+
 // Writes every byte (short writes and interruptions are resumed); path
 // only names the file in the error text.
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);

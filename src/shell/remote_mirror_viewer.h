@@ -33,6 +33,7 @@
 #include "stream/frame_fit.h"
 #include "toolkit/post_queue.h"
 #include "toolkit/tk.h"
+#include "transfer/download_names.h"
 
 namespace velquora {
 
@@ -306,6 +307,9 @@ class RemoteMirrorViewer {
   std::atomic<bool> file_transfer_busy{false};
   // Read and written under file_transfer_cancel_mutex.
   std::optional<std::string> last_completed_transfer_id;
+  // Every file saved in this run, so that a transfer offered again saves none
+  // of them twice.
+  transfer::SavedDownloads saved_downloads;
   double file_poll_interval_sec = 1.5;
 
   tk::Photo current_photo;  // empty when none

@@ -62,7 +62,10 @@ namespace {
 bool taken(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot test path", p, ec);
+  // A name longer than the file system allows cannot exist; creating its
+  // part file then fails with the file system's own error.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::filename_too_long)
+    throw fs::filesystem_error("cannot test path", p, ec);
   return fs::exists(st);
 }
 
@@ -79,6 +82,20 @@ fs::path make_duplicate_safe_path(const fs::path& folder, std::optional<std::str
     candidate = folder / (parts.stem + " (" + std::to_string(n) + ")" + parts.suffix);
     if (free_with_part(candidate)) return candidate;
   }
+}
+
+std::optional<fs::path> SavedDownloads::find(std::string_view transfer_id, std::string_view transfer_token,
+                                              std::string_view file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = saved_.find(Key(transfer_id, transfer_token, file_id));
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SavedDownloads::remember(std::string_view transfer_id, std::string_view transfer_token, std::string_view file_id,
+                              const fs::path& saved_as) {
+  std::lock_guard lock(mutex_);
+  saved_.insert_or_assign(Key(transfer_id, transfer_token, file_id), saved_as);
 }
 
 std::string format_bytes(double value) {

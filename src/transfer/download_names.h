@@ -1,13 +1,16 @@
 // Names and sizes of downloaded files: a safe file name for whatever the
 // phone sends, a free path in the download folder and a readable byte count.
 //
-// No toolkit, no network, no shared state: callable from any thread.
+// No toolkit, no network: callable from any thread.
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velquora::transfer {
 
@@ -42,10 +45,28 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
 // The first of folder/safe name, folder/"stem (1)suffix", "stem (2)suffix",
 // ... for which neither the path nor its part file exists now (a dangling
-// link counts as existing). Throws std::filesystem::filesystem_error when a
-// test cannot be answered. Nothing is reserved: the caller creates the part
+// link counts as existing; a name too long for the file system does not
+// exist). Throws std::filesystem::filesystem_error when a test cannot be
+// answered. Nothing is reserved: the caller creates the part
 // file.
 std::filesystem::path make_duplicate_safe_path(const std::filesystem::path& folder, std::optional<std::string_view> name);
+
+// The files this run has saved, each under its transfer id, transfer token
+// and file id. A transfer that failed at a later file is offered again, and
+// the files before it are then already here: they are counted, not saved a
+// second time. Any thread.
+class SavedDownloads {
+ public:
+  std::optional<std::filesystem::path> find(std::string_view transfer_id, std::string_view transfer_token,
+                                            std::string_view file_id) const;
+  void remember(std::string_view transfer_id, std::string_view transfer_token, std::string_view file_id,
+                const std::filesystem::path& saved_as);
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::map<Key, std::filesystem::path> saved_;
+};
 
 // A readable byte count: "0 B" to "1023 B" (integer part), then one decimal
 // with "KB", "MB", "GB", "TB" (1024 each; TB is the largest). Not a number

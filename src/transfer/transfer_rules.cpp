@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -61,20 +62,51 @@ std::optional<std::int64_t> parse_integer(std::string_view text, bool allow_sign
 
 }  // namespace
 
+std::optional<std::string> size_figure(const json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d == 0.0) return "0";  // -0.5 has the integer part 0, not "-0"
+    // Exact: every double's integer part prints in full.
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", d);
+    return std::string(buffer);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text == "0") negative = false;
+  return (negative ? "-" : "") + std::string(text);
+}
+
 std::optional<std::int64_t> size_as_integer(const json& value) noexcept {
   try {
-    if (value.is_number_unsigned()) {
-      const auto v = value.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-      return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-      const double d = std::trunc(value.get<double>());
-      if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
-      return static_cast<std::int64_t>(d);
-    }
-    if (value.is_string()) return parse_integer(value.get_ref<const std::string&>(), true);
+    const std::optional<std::string> figure = size_figure(value);
+    if (!figure) return std::nullopt;
+    const bool negative = figure->front() == '-';
+    std::uint64_t magnitude = 0;
+    const char* first = figure->data() + (negative ? 1 : 0);
+    const char* last = figure->data() + figure->size();
+    const auto [end, ec] = std::from_chars(first, last, magnitude);
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    // Beyond the range the sign is all that counts: no file is that large.
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && magnitude > max))
+      return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    if (ec != std::errc() || end != last) return std::nullopt;
+    const auto v = static_cast<std::int64_t>(magnitude);
+    return negative ? -v : v;
   } catch (...) {
   }
   return std::nullopt;
@@ -190,10 +222,9 @@ bool is_android_cancel_text(std::string_view error_text) {
 
 std::optional<std::string> size_mismatch(const std::optional<json>& expected_size, std::uint64_t total_written) {
   if (!expected_size) return std::nullopt;
-  const std::optional<std::int64_t> expected = size_as_integer(*expected_size);
-  if (!expected || *expected < 0 || static_cast<std::uint64_t>(*expected) == total_written) return std::nullopt;
-  return "size mismatch: received " + std::to_string(total_written) + " bytes, expected " +
-         std::to_string(*expected);
+  const std::optional<std::string> expected = size_figure(*expected_size);
+  if (!expected || expected->front() == '-' || *expected == std::to_string(total_written)) return std::nullopt;
+  return "size mismatch: received " + std::to_string(total_written) + " bytes, expected " + *expected;
 }
 
 bool completion_confirmed(int status, std::string_view body) noexcept {

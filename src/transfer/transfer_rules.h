@@ -25,9 +25,13 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 // "4.5", "[1]") so that it still compares and travels as one fixed text.
 std::string text_form(const nlohmann::json& value);
 
-// A size as an integer: an integer as it is, a finite fractional number's
-// integer part, a text holding a decimal integer (blanks around and a sign
-// allowed); none for anything else.
+// A size's integer part in decimal, exactly and however large: an integer as
+// it is, a fractional number's integer part, a text holding a decimal
+// integer (blanks around and a sign allowed; leading zeros dropped); "-"
+// only before a value below 0. None for anything else.
+std::optional<std::string> size_figure(const nlohmann::json& value);
+// The same as an integer; a figure beyond the 64-bit range gives the largest
+// (or, below 0, the smallest) value, which no byte count reaches.
 std::optional<std::int64_t> size_as_integer(const nlohmann::json& value) noexcept;
 // A "Content-Length" header value as an integer (decimal digits, blanks
 // around allowed); none when it is not one.

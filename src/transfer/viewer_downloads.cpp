@@ -18,6 +18,7 @@
 
 #include "link/http_client.h"
 #include "platform/file_moves.h"
+#include "platform/files.h"
 #include "shell/remote_mirror_viewer.h"
 #include "transfer/download_names.h"
 #include "transfer/transfer_rules.h"
@@ -138,6 +139,8 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   options.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};
   options.timeout(5.0, file_download_read_timeout_sec);
   options.stream = true;
+  // What is counted and written is the file itself, not its transfer coding.
+  options.decode_content = true;
   link::Response reply = secure_get(url, options);
   // Released on every path; while it runs, Stop may close it from the main
   // thread to end a read that waits.
@@ -190,9 +193,12 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   if (const std::error_code ec = platform::sync_file(out.fd)) {
     throw std::runtime_error("cannot write " + part_path.string() + ": " + ec.message());
   }
-  out.close_checked(part_path);
-
   if (auto mismatch = transfer::size_mismatch(expected_size, total_written)) throw std::runtime_error(*mismatch);
+  // Whatever took the part file's name meanwhile (a link, another file)
+  // holds other bytes than these: it never takes the final name.
+  if (!platform::names_file(part_path, out.fd))
+    throw std::runtime_error("cannot move " + part_path.string() + ": it was replaced while being written");
+  out.close_checked(part_path);
 
   // The name was free when chosen; a file that appeared there since is
   // someone else's and stays: the download takes the next free name.
@@ -232,7 +238,19 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       set_status("File Transfer: file #" + std::to_string(index) + " has no file ID.");
       return;
     }
-    const fs::path final_path = make_duplicate_safe_path(entry.display_name);
+    // Saved in an earlier pass of this very transfer, which failed later on.
+    if (std::optional<fs::path> earlier = saved_downloads.find(transfer_id, transfer_token, entry.file_id)) {
+      downloaded.push_back(*earlier);
+      continue;
+    }
+    fs::path final_path;
+    try {
+      final_path = make_duplicate_safe_path(entry.display_name);
+    } catch (const std::exception& e) {
+      // No name can be chosen: the user learns why, as for a failed file.
+      set_status("File Transfer failed: " + entry.display_name + " \xE2\x80\x94 " + e.what());
+      return;
+    }
     const fs::path part_path = transfer::part_path_for(final_path);
     const std::string url = transfer::download_url(base, control_token, transfer_id, transfer_token, entry.file_id);
 
@@ -243,7 +261,8 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       try {
         std::error_code gone;
         fs::remove(part_path, gone);
-        if (gone) throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
+        // A name too long to exist leaves nothing to remove.
+        if (gone && gone != std::errc::filename_too_long) throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
         saved = download_one_file(url, part_path, final_path, entry.display_name, index, file_count,
                                   entry.expected_size, cancel_event);
         break;
@@ -267,6 +286,7 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       }
     }
     if (saved) {
+      saved_downloads.remember(transfer_id, transfer_token, entry.file_id, *saved);
       downloaded.push_back(*saved);
       continue;
     }

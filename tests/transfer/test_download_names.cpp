@@ -111,6 +111,37 @@ TEST(DownloadNames, DanglingLinkCountsAsTaken) {
   EXPECT_EQ(make_duplicate_safe_path(dir.path(), "report.pdf").filename(), "report (1).pdf");
 }
 
+// A name longer than the file system allows cannot exist: it is free, and
+// creating its part file then fails with the file system's own error.
+TEST(DownloadNames, NameTooLongForTheFileSystemIsFree) {
+  TempDir dir;
+  const std::string name_300 = std::string(296, 'n') + ".pdf";
+  const std::string name_252 = std::string(248, 'n') + ".pdf";  // only its part file is too long
+  for (const std::string& name : {name_300, name_252}) {
+    SCOPED_TRACE(name.size());
+    fs::path chosen;
+    ASSERT_NO_THROW(chosen = make_duplicate_safe_path(dir.path(), name));
+    EXPECT_EQ(chosen, dir.path() / name);
+  }
+  // A test that fails for any other reason still reaches the caller.
+  touch(dir.path() / "plain");
+  EXPECT_THROW(make_duplicate_safe_path(dir.path() / "plain", "report.pdf"), fs::filesystem_error);
+}
+
+// A saved file is found again only under all three of its keys.
+TEST(DownloadNames, SavedDownloadsKeepTheirKeysApart) {
+  SavedDownloads saved;
+  saved.remember("42", "tt", "1", "/d/a.txt");
+  EXPECT_EQ(saved.find("42", "tt", "1"), fs::path("/d/a.txt"));
+  EXPECT_EQ(saved.find("42", "other", "1"), std::nullopt) << "another token is another transfer";
+  EXPECT_EQ(saved.find("43", "tt", "1"), std::nullopt);
+  EXPECT_EQ(saved.find("42", "tt", "2"), std::nullopt);
+  // No separator can make two keys meet.
+  saved.remember("4", "2tt", "1", "/d/b.txt");
+  EXPECT_EQ(saved.find("42", "tt", "1"), fs::path("/d/a.txt"));
+  EXPECT_EQ(saved.find("4", "2tt", "1"), fs::path("/d/b.txt"));
+}
+
 TEST(DownloadNames, StemAndSuffix) {
   struct Case {
     std::string name, stem, suffix;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -175,18 +177,22 @@ TEST_F(FileTransfer, ThreeFilesArriveAndTheTransferIsRemembered) {
   EXPECT_EQ(folder_names(dir()).size(), 3u);
 }
 
-TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndDownloadsAgain) {
+TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   sim::FileTransferScript script;
   script.files = {file("1", "report.pdf", "first copy")};
   script.completion_body = "busy";
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return files->attempts().size() >= 2; }, 10000));
-  EXPECT_TRUE(ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."));
+  ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."); },
+                       10000));
   {
     std::lock_guard lock(viewer->file_transfer_cancel_mutex);
     EXPECT_FALSE(viewer->last_completed_transfer_id);
   }
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "report (1).pdf"); }, 5000));
+  // Offered again, the transfer asks for its completion again; the file it
+  // saved is not saved a second time.
+  ASSERT_TRUE(wait_for([&] { return files->completions().size() >= 3; }, 10000));
+  EXPECT_EQ(files->attempts().size(), 1u);
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(read_file(dir() / "report.pdf"), "first copy");
   EXPECT_FALSE(ever_shown(downloaded_message(1)));
 
@@ -197,6 +203,84 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndDownloadsAgain) {
   const std::size_t from = history->size();
   files->set_script(script);
   ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed.", from); }, 10000));
+}
+
+// A transfer that fails at a later file is offered again and again; the
+// files before the failure are saved once, whatever the failure.
+TEST_F(FileTransfer, TransferOfferedAgainAfterAFailureSavesNoFileTwice) {
+  struct Case {
+    std::string label;
+    std::function<sim::OfferedFile(const std::string& id)> failing;
+    std::string shown;  // the failure's message begins so
+  };
+  const std::string long_name = std::string(296, 'n') + ".pdf";
+  const std::vector<Case> cases = {
+      {"size mismatch",
+       [](const std::string& id) {
+         auto f = file(id, "b.txt", "bbb");
+         f.size_bytes = 4;
+         return f;
+       },
+       "File Transfer failed: b.txt"},
+      {"refused twice", [](const std::string& id) { return file(id, "b.txt", "b", {.refuse_status = 500}); },
+       "File Transfer failed: b.txt"},
+      {"no file id",
+       [](const std::string&) {
+         auto f = file("", "b.txt", "b");
+         f.id.reset();
+         return f;
+       },
+       "File Transfer: file #2 has no file ID."},
+      {"name too long", [&](const std::string& id) { return file(id, long_name, "b"); },
+       "File Transfer failed: " + long_name},
+      {"not an object",
+       [](const std::string& id) {
+         auto f = file(id, "b.txt", "b");
+         f.manifest_entry = nlohmann::json::array({1});
+         return f;
+       },
+       ""},
+  };
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfer = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string n = std::to_string(++transfer);
+    const std::string first = "a" + n, name = "a" + n + ".txt";
+    script.transfer_id = transfer;
+    script.files = {file(first, name, "saved once"), c.failing("b" + n)};
+    const std::size_t from = history->size();
+    const int offers = files->offers();
+    files->set_script(script);
+    ASSERT_TRUE(wait_for([&] { return files->offers() >= offers + 3; }, 20000));
+    ASSERT_TRUE(wait_until_idle(20000));
+    EXPECT_EQ(files->attempts(first).size(), 1u);
+    EXPECT_TRUE(fs::exists(dir() / name));
+    EXPECT_FALSE(fs::exists(dir() / ("a" + n + " (1).txt")));
+    EXPECT_EQ(read_file(dir() / name), "saved once");
+    if (!c.shown.empty()) {
+      EXPECT_FALSE(shown_starting(c.shown, from).empty());
+    }
+    EXPECT_TRUE(files->completions().empty());
+  }
+}
+
+// A file saved in an earlier pass counts among the downloaded ones when a
+// later pass completes the transfer.
+TEST_F(FileTransfer, FileSavedInAnEarlierPassCountsWhenTheTransferCompletes) {
+  sim::FileTransferScript script;
+  // The second file is refused in the first pass only.
+  script.files = {file("a", "a.txt", "first"), file("b", "b.txt", "second", {.fail_first = 2})};
+  start_with(script);
+  ASSERT_TRUE(wait_for_status(downloaded_message(2), 20000)) << status();
+  EXPECT_TRUE(ever_shown("File Transfer failed: b.txt" + kDash + "HTTP 500: Internal phone error"));
+  EXPECT_EQ(files->attempts("a").size(), 1u);
+  EXPECT_EQ(files->attempts("b").size(), 3u);
+  EXPECT_EQ(files->completions().size(), 1u);
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(read_file(dir() / "a.txt"), "first");
+  EXPECT_EQ(read_file(dir() / "b.txt"), "second");
 }
 
 TEST_F(FileTransfer, CompletionRequestThatFailsIsReported) {
@@ -210,6 +294,35 @@ TEST_F(FileTransfer, CompletionRequestThatFailsIsReported) {
   EXPECT_EQ(text.find("ct%2F"), std::string::npos) << text;
   EXPECT_EQ(text.find("tt%2F"), std::string::npos) << text;
   EXPECT_EQ(read_file(dir() / "a.txt"), "abc");
+}
+
+// A gzip-coded reply is saved, counted and tested as the file it codes.
+TEST_F(FileTransfer, ContentCodingIsUndone) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "line " + std::to_string(i) + " of the phone's notes\n";
+  struct Case {
+    std::string label;
+    bool announce_size;
+  };
+  const Case cases[] = {{"size announced", true}, {"no size", false}};
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfer = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "notes" + std::to_string(++transfer) + ".txt";
+    auto coded = file("1", name, text, {.gzip = true});
+    coded.announce_size = c.announce_size;
+    script.transfer_id = transfer;
+    script.files = {coded};
+    script.max_offers = 1;
+    const std::size_t from = history->size();
+    files->set_script(script);
+    ASSERT_TRUE(wait_for([&] { return ever_shown(downloaded_message(1), from); }, 15000)) << status();
+    EXPECT_EQ(hash(read_file(dir() / name)), hash(text));
+    EXPECT_FALSE(ever_shown("Retrying 1/1: " + name, from));
+    EXPECT_TRUE(wait_until_idle());
+  }
 }
 
 // ------------------------------------------------------------ retries and failures
@@ -248,6 +361,15 @@ TEST_F(FileTransfer, FailuresAfterTwoAttemptsEndTheTransfer) {
   auto zero = file("1", "report.pdf", body);
   zero.size_bytes = 0;
   cases.push_back({"size zero", zero, "size mismatch: received 200000 bytes, expected 0"});
+  // Sizes beyond the 64-bit range are tested too.
+  const std::pair<const char*, const char*> huge_sizes[] = {{"1e30", "1000000000000000019884624838656"},
+                                                            {"9223372036854775808", "9223372036854775808"}};
+  for (const auto& [announced_size, figure] : huge_sizes) {
+    auto announced = file("1", "report.pdf", body);
+    announced.size_bytes = nlohmann::json::parse(announced_size);
+    cases.push_back({std::string("size ") + announced_size, announced,
+                     std::string("size mismatch: received 200000 bytes, expected ") + figure});
+  }
   cases.push_back({"stall", file("1", "report.pdf", body, {.stall_after_bytes = 70000}), "Read timed out"});
 
   viewer->file_download_read_timeout_sec = 1.0;
@@ -353,18 +475,78 @@ TEST_F(FileTransfer, HostileNamesStayInTheFolder) {
   EXPECT_EQ(folder_names(folder->path()), std::vector<std::string>{"VelquoraDownload"});
 }
 
+// A name the file system cannot hold fails like any file that cannot be
+// written: retried, then reported with the file system's error.
+TEST_F(FileTransfer, NameTooLongForTheFileSystemIsReported) {
+  const std::string name = std::string(296, 'n') + ".pdf";
+  sim::FileTransferScript script;
+  script.files = {file("1", name, "abc")};
+  script.max_offers = 1;
+  start_with(script);
+  ASSERT_TRUE(wait_for([&] { return !shown_starting("File Transfer failed: ").empty(); }, 15000)) << status();
+  const std::string failure = shown_starting("File Transfer failed: ").front();
+  EXPECT_TRUE(starts_with(failure, "File Transfer failed: " + name + kDash)) << failure;
+  EXPECT_NE(failure.find("File name too long"), std::string::npos) << failure;
+  EXPECT_TRUE(ever_shown("Retrying 1/1: " + name));
+  EXPECT_EQ(files->attempts("1").size(), 2u);
+  EXPECT_TRUE(wait_until_idle());
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
+  EXPECT_TRUE(files->completions().empty());
+}
+
 TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
   const std::string body = random_bytes(40 * 1024, 5);
+  // The other file appears while the viewer still waits for the body's end,
+  // however loaded the machine.
+  struct Seen {
+    std::atomic<bool> done{false}, part{false}, final_before{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  sim::FileFault fault{.piece_bytes = 4096};
+  fault.before_last_piece = [seen, final_path = dir() / "report.pdf", part = dir() / "report.pdf.part"] {
+    if (seen->done.exchange(true)) return;
+    for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+    seen->part = fs::exists(part);
+    seen->final_before = fs::exists(final_path);
+    std::ofstream(final_path) << "someone else's";
+  };
   sim::FileTransferScript script;
-  script.files = {file("1", "report.pdf", body, {.piece_bytes = 4096, .piece_interval_sec = 0.05})};
+  script.files = {file("1", "report.pdf", body, fault)};
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "report.pdf.part"); }, 10000));
-  EXPECT_FALSE(fs::exists(dir() / "report.pdf")) << "only the part file exists during the download";
-  std::ofstream(dir() / "report.pdf") << "someone else's";
-  ASSERT_TRUE(wait_for_status(downloaded_message(1), 10000));
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 15000)) << status();
+  EXPECT_TRUE(seen->part);
+  EXPECT_FALSE(seen->final_before) << "only the part file exists during the download";
   EXPECT_EQ(read_file(dir() / "report.pdf"), "someone else's");
   EXPECT_EQ(hash(read_file(dir() / "report (1).pdf")), hash(body));
   EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+}
+
+// Another process swaps the part file for a link while the body arrives:
+// the link never takes the final name, and the retry writes the file anew.
+TEST_F(FileTransfer, PartFileSwappedMeanwhileNeverTakesTheFinalName) {
+  const std::string body = random_bytes(40 * 1024, 6);
+  const fs::path elsewhere = folder->path() / "elsewhere.txt";
+  const fs::path moved_away = folder->path() / "moved away";
+  std::ofstream(elsewhere) << "not the download";
+  auto swapped = std::make_shared<std::atomic<bool>>(false);
+  sim::FileFault fault;
+  fault.before_last_piece = [swapped, elsewhere, moved_away, part = dir() / "report.pdf.part"] {
+    if (swapped->exchange(true)) return;
+    for (int i = 0; i < 1000 && !fs::exists(part); ++i) std::this_thread::sleep_for(10ms);
+    fs::rename(part, moved_away);
+    fs::create_symlink(elsewhere, part);
+  };
+  sim::FileTransferScript script;
+  script.files = {file("1", "report.pdf", body, fault)};
+  start_with(script);
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 15000)) << status();
+  EXPECT_TRUE(swapped->load());
+  EXPECT_TRUE(ever_shown("Retrying 1/1: report.pdf"));
+  EXPECT_EQ(files->attempts("1").size(), 2u);
+  EXPECT_FALSE(fs::is_symlink(dir() / "report.pdf"));
+  EXPECT_EQ(hash(read_file(dir() / "report.pdf")), hash(body));
+  EXPECT_EQ(read_file(elsewhere), "not the download");
+  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
 }
 
 // ------------------------------------------------------------ stop and revoke
@@ -403,22 +585,46 @@ TEST_F(FileTransfer, StopDuringADownloadLeavesNothingAndSendsNoCompletion) {
 }
 
 TEST_F(FileTransfer, RevokeDuringATransferCancelsIt) {
-  sim::FileTransferScript script;
-  script.files = {file("1", "big.bin", random_bytes(200 * 1024, 4), {.piece_bytes = 2048, .piece_interval_sec = 0.05}),
-                  file("2", "b.txt", "b")};
-  start_with(script);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
-  const std::size_t from = history->size();
-  viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
-  ASSERT_TRUE(wait_until_idle(5000));
-  pump(300);
-  EXPECT_TRUE(ever_shown(kRevoked, from));
-  EXPECT_TRUE(viewer->get_control_token().empty());
-  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
-  EXPECT_TRUE(files->completions().empty());
-  EXPECT_TRUE(files->attempts("2").empty());
-  EXPECT_TRUE(shown_starting("File Transfer failed", from).empty());
-  EXPECT_TRUE(viewer->running) << "the stream goes on";
+  struct Case {
+    std::string label;
+    sim::FileFault fault;
+  };
+  const Case cases[] = {
+      {"slow body", {.piece_bytes = 2048, .piece_interval_sec = 0.05}},
+      // A phone that falls silent: the revoke ends the wait, not the 60 s
+      // time-out.
+      {"silent phone", {.stall_after_bytes = 8192}},
+  };
+  int transfer = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::FileTransferScript script;
+    script.transfer_id = ++transfer;
+    // Ids of this case's own: the phone keeps every attempt.
+    const std::string first = "big" + std::to_string(transfer), second = "b" + std::to_string(transfer);
+    script.files = {file(first, "big.bin", random_bytes(200 * 1024, 4), c.fault), file(second, "b.txt", "b")};
+    if (!files) {
+      start_with(script);
+    } else {
+      files->set_script(script);
+      grant_control();
+    }
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
+    const std::size_t from = history->size();
+    const std::size_t completions = files->completions().size();
+    viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
+    ASSERT_TRUE(wait_until_idle(20000));
+    pump(300);
+    EXPECT_TRUE(ever_shown(kRevoked, from));
+    EXPECT_TRUE(viewer->get_control_token().empty());
+    EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
+    EXPECT_EQ(files->completions().size(), completions);
+    EXPECT_TRUE(files->attempts(second).empty());
+    EXPECT_EQ(files->attempts(first).size(), 1u);
+    EXPECT_TRUE(shown_starting("File Transfer failed", from).empty());
+    EXPECT_TRUE(shown_starting("Retrying", from).empty());
+    EXPECT_TRUE(viewer->running) << "the stream goes on";
+  }
 }
 
 // ------------------------------------------------------------ progress

@@ -1,6 +1,7 @@
 // The manifest's values, the request URLs and the texts of the transfer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "transfer/transfer_rules.h"
@@ -111,11 +112,26 @@ TEST(ManifestValues, SizesAsIntegers) {
       {"\"77\"", 77}, {"\" 8 \"", 8}, {"\"-3\"", -3},       {"\"12.5\"", std::nullopt},
       {"\"abc\"", std::nullopt},      {"\"\"", std::nullopt}, {"true", std::nullopt},
       {"[1]", std::nullopt},          {"{}", std::nullopt},
+      // Beyond the 64-bit range a size still counts, as one no body reaches.
+      {"9223372036854775808", INT64_MAX},
+      {"1000000000000000000000000000000", INT64_MAX},
+      {"1e30", INT64_MAX},
+      {"-1e30", INT64_MIN},
+      {"\"99999999999999999999999\"", INT64_MAX},
+      {"-0.5", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_text);
     EXPECT_EQ(size_as_integer(json::parse(c.json_text)), c.value);
   }
+  EXPECT_EQ(size_figure(json::parse("9223372036854775808")), "9223372036854775808");
+  EXPECT_EQ(size_figure(json::parse("1e30")), "1000000000000000019884624838656");
+  EXPECT_EQ(size_figure(json::parse("123.99")), "123");
+  EXPECT_EQ(size_figure(json::parse("-0.5")), "0");
+  EXPECT_EQ(size_figure(json::parse("\" 007 \"")), "7");
+  EXPECT_EQ(size_figure(json::parse("\"-0\"")), "0");
+  EXPECT_EQ(size_figure(json::parse("\"100000000000000000000000000000\"")), "100000000000000000000000000000");
+  EXPECT_EQ(size_figure(json::parse("\"1e3\"")), std::nullopt);
   EXPECT_EQ(content_length_value("2048"), 2048);
   EXPECT_EQ(content_length_value(" 10 "), 10);
   EXPECT_EQ(content_length_value(""), std::nullopt);
@@ -148,6 +164,8 @@ TEST(TransferTexts, Progress) {
   EXPECT_EQ(progress_text(2, 2, "a", 1536, std::nullopt), "Downloading 2/2: a" + dash + "1.5 KB");
   EXPECT_EQ(progress_text(2, 2, "a", 10, 0), "Downloading 2/2: a" + dash + "10 B");
   EXPECT_EQ(progress_text(2, 2, "a", 10, -4), "Downloading 2/2: a" + dash + "10 B");
+  // A size no body reaches shows 0 %.
+  EXPECT_EQ(progress_text(1, 1, "a", 1000, size_as_integer(json::parse("1e30"))), "Downloading 1/1: a" + dash + "0%");
 }
 
 TEST(TransferTexts, RefusedReplies) {
@@ -190,6 +208,15 @@ TEST(TransferTexts, SizeTest) {
       {json(-1), 5, std::nullopt},
       {json("12"), 11, "size mismatch: received 11 bytes, expected 12"},
       {json("twelve"), 11, std::nullopt},
+      // However large, a size is tested, and shown as announced.
+      {json::parse("9223372036854775808"), 1000, "size mismatch: received 1000 bytes, expected 9223372036854775808"},
+      {json::parse("18446744073709551615"), 1000,
+       "size mismatch: received 1000 bytes, expected 18446744073709551615"},
+      {json::parse("1e30"), 1000, "size mismatch: received 1000 bytes, expected 1000000000000000019884624838656"},
+      {json("1000000000000000000000000000000"), 1000,
+       "size mismatch: received 1000 bytes, expected 1000000000000000000000000000000"},
+      {json::parse("-1e30"), 1000, std::nullopt},
+      {json(12.7), 12, std::nullopt},
       {std::nullopt, 11, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <zlib.h>
+
 #include "link/http_client.h"
 
 namespace velquora::sim {
@@ -28,6 +30,22 @@ const std::vector<char>& pattern_block() {
     return b;
   }();
   return block;
+}
+
+// One gzip member holding bytes.
+std::string gzip_coded(const std::string& bytes) {
+  z_stream z{};
+  // 15 + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done == Z_STREAM_END ? out : std::string();
 }
 
 std::string text_of(const nlohmann::json& v) {
@@ -104,6 +122,10 @@ nlohmann::json FileEndpoints::manifest_json() const {
   }
   nlohmann::json files = nlohmann::json::array();
   for (const OfferedFile& f : script_.files) {
+    if (f.manifest_entry) {
+      files.push_back(*f.manifest_entry);
+      continue;
+    }
     nlohmann::json entry = nlohmann::json::object();
     if (f.id) entry["id"] = *f.id;
     if (f.name) entry["name"] = *f.name;
@@ -195,9 +217,20 @@ void FileEndpoints::on_download(const Request& req, Connection& c) {
   }
 
   const FileFault& fault = file.fault;
+  NameValues head = {{"Content-Type", "application/octet-stream"}};
+  if (fault.gzip) {
+    std::string plain = file.content;
+    if (file.pattern_bytes) {
+      plain.resize(static_cast<std::size_t>(*file.pattern_bytes));
+      fill_pattern(0, plain.data(), plain.size());
+    }
+    file.content = gzip_coded(plain);
+    file.pattern_bytes.reset();
+    head.emplace_back("Content-Encoding", "gzip");
+  }
   const std::uint64_t size = file.body_size();
   const Framing framing = fault.chunked ? Framing::chunked : Framing::content_length;
-  if (!c.send_head(200, {{"Content-Type", "application/octet-stream"}}, framing, size)) return;
+  if (!c.send_head(200, head, framing, size)) return;
   std::uint64_t limit = size;
   if (fault.cut_after_bytes) limit = std::min(limit, *fault.cut_after_bytes);
   if (fault.stall_after_bytes) limit = std::min(limit, *fault.stall_after_bytes);
@@ -213,6 +246,7 @@ void FileEndpoints::on_download(const Request& req, Connection& c) {
   while (sent < limit) {
     if (sent > 0 && fault.piece_interval_sec > 0 && !c.sleep(fault.piece_interval_sec)) break;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+    if (sent + n == size && fault.before_last_piece) fault.before_last_piece();
     bool ok;
     if (file.pattern_bytes) {
       fill_pattern(sent, buffer.data(), n);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,16 @@ struct FileFault {
   std::optional<std::uint64_t> stall_after_bytes{};
   // Chunked transfer encoding (no Content-Length).
   bool chunked = false;
+  // The body goes out gzip-coded ("Content-Encoding: gzip"), whatever the
+  // request accepts.
+  bool gzip = false;
   // A slow body: pieces of this size with a pause between them.
   std::size_t piece_bytes = 0;
   double piece_interval_sec = 0;
+  // Runs on the phone's connection thread, on every attempt, just before
+  // the piece that completes the body is sent: a latch for what a test
+  // does while the viewer still waits for the end.
+  std::function<void()> before_last_piece{};
 };
 
 // One file of the offered transfer.
@@ -69,6 +77,9 @@ struct OfferedFile {
   bool announce_size = true;
   std::optional<nlohmann::json> size_bytes{};
   FileFault fault{};
+  // Sent in the manifest instead of the entry built from the fields above
+  // (an element that is not an object, say).
+  std::optional<nlohmann::json> manifest_entry{};
 
   std::uint64_t body_size() const { return pattern_bytes ? *pattern_bytes : content.size(); }
 };
