@@ -21,6 +21,7 @@
 #include "link/http_client.h"
 #include "platform/platform.h"
 #include "remote_control_fixture.h"
+#include "time_scale.h"
 
 namespace velquora {
 namespace {
@@ -53,7 +54,48 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class RemoteControl : public RemoteControlTest {};
+class RemoteControl : public RemoteControlTest {
+ protected:
+  // Where Stop falls against the phone's approval.
+  enum class StopAt {
+    the_phones_decision,  // the user is still deciding
+    the_hand_over,        // the worker has the token and posted it; the main thread has not run that yet
+  };
+
+  // Requests access, meets the approval with a Stop at that point, and
+  // checks that the phone gets its slot back and nothing keeps the token.
+  void stop_meets_approval(StopAt at) {
+    start_stream();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = history->size();
+    if (at == StopAt::the_phones_decision) {
+      const auto latch = phone->hold_replies(sim::control_port, "/control/request");
+      viewer->request_remote_control();
+      ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
+      viewer->stop();
+      latch->release();
+    } else {
+      viewer->request_remote_control();
+      // No event runs on the main thread meanwhile, so the worker's post
+      // waits in the queue until Stop has run.
+      const auto deadline = Clock::now() + std::chrono::duration<double>(10.0 * testing::sanitizer_time_scale());
+      while (viewer->control_request_running && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(viewer->control_request_running);
+      ASSERT_EQ(control->issued().size(), 1u);
+      viewer->stop();
+    }
+    ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000)) << "the slot is given back";
+    ASSERT_EQ(control->issued().size(), 1u);
+    EXPECT_EQ(control->releases()[0].token, control->issued()[0]);
+    EXPECT_TRUE(control->releases()[0].matched);
+    ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
+    EXPECT_TRUE(wait_for([&] { return request_button() == "disabled|Request Remote Control"; }));
+    EXPECT_EQ(viewer->get_control_token(), "");
+    EXPECT_FALSE(viewer->control_monitor_thread);
+    EXPECT_EQ(times_shown(kApproved, from), 0u);
+    EXPECT_EQ(polls(), 0u);
+  }
+};
 
 // ------------------------------------------------------------ the request's checks
 
@@ -196,6 +238,14 @@ TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
   EXPECT_EQ(request_button(), "disabled|Request Remote Control");
   EXPECT_EQ(statuses_from(from), (std::vector<std::string>{"Stopping...", "Stopped"}));
   EXPECT_EQ(polls(), 0u);
+}
+
+TEST_F(RemoteControl, ApprovalMetByStopWhileThePhoneDecidesIsReleased) {
+  stop_meets_approval(StopAt::the_phones_decision);
+}
+
+TEST_F(RemoteControl, ApprovalMetByStopBeforeTheMainThreadTakesItIsReleased) {
+  stop_meets_approval(StopAt::the_hand_over);
 }
 
 // ------------------------------------------------------------ refusals and faults
@@ -357,6 +407,28 @@ TEST_F(RemoteControl, Accessibility503EveryCycleThenReadyOnce) {
   EXPECT_EQ(times_shown(kReady, from), 1u);
   EXPECT_EQ(request_button(), "disabled|Remote Control Approved");
   EXPECT_TRUE(viewer->control_monitor_thread && viewer->control_monitor_thread->load());
+}
+
+TEST_F(RemoteControl, HangingStatePollEndsAtItsTimeOutAndPollingGoesOn) {
+  start_approved();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string token = viewer->get_control_token();
+  const std::size_t from = history->size();
+  const auto latch = phone->hold_replies(sim::control_port, "/control/state");
+  ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
+  const std::size_t polled = polls();
+  // The client gives up on the reply that does not come: after about 2 s,
+  // well before the HTTP client's own default.
+  ASSERT_TRUE(wait_for([&] { return latch->abandoned() == 1; }, 5000)) << "the poll still waits";
+  EXPECT_GE(latch->abandoned_after_sec()[0], 1.5);
+  // The next poll follows, and is answered once the phone answers again.
+  ASSERT_TRUE(wait_for([&] { return polls() > polled; }, 5000));
+  latch->release();
+  const std::size_t released = polls();
+  ASSERT_TRUE(wait_for([&] { return polls() > released; }, 5000));
+  EXPECT_EQ(viewer->get_control_token(), token) << "a time-out changes nothing";
+  EXPECT_TRUE(viewer->control_monitor_thread && viewer->control_monitor_thread->load());
+  EXPECT_TRUE(statuses_from(from).empty());
 }
 
 TEST_F(RemoteControl, StopDuringTheWaitEndsTheMonitorAtOnce) {

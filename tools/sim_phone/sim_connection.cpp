@@ -243,12 +243,18 @@ bool ReplyLatch::wait_abandoned(std::size_t n, double timeout_sec) const {
   return changed_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return abandoned_ >= n; });
 }
 
+std::vector<double> ReplyLatch::abandoned_after_sec() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_after_sec_;
+}
+
 void ReplyLatch::pass(Connection& c) {
   std::unique_lock lock(mutex_);
   ++reached_;
   if (released_) return;
   ++held_;
   changed_.notify_all();
+  const auto since = std::chrono::steady_clock::now();
   bool hung_up = false;
   // A hang-up makes no sound here: look at the socket now and then.
   while (!released_ && !c.stopping() && !hung_up) {
@@ -256,6 +262,8 @@ void ReplyLatch::pass(Connection& c) {
     if (!hung_up && c.client_hung_up()) {
       hung_up = true;
       ++abandoned_;
+      abandoned_after_sec_.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
     }
   }
   --held_;

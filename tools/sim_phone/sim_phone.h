@@ -107,6 +107,9 @@ class ReplyLatch {
   bool wait_held(std::size_t n, double timeout_sec) const;
   // Waits until at least n waiting replies lost their client.
   bool wait_abandoned(std::size_t n, double timeout_sec) const;
+  // For each abandoned reply, in order: how long it waited before its
+  // client hung up, in seconds.
+  std::vector<double> abandoned_after_sec() const;
 
   // For the connection: returns once the reply may go.
   void pass(Connection& c);
@@ -116,6 +119,7 @@ class ReplyLatch {
   mutable std::condition_variable changed_;
   bool released_ = false;
   std::size_t held_ = 0, reached_ = 0, abandoned_ = 0;
+  std::vector<double> abandoned_after_sec_;
 };
 
 class Connection {
