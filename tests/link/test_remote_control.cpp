@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,12 +158,13 @@ TEST_F(RemoteControl, ApprovalStoresTheTokenAndPollsTheStateOnOneConnection) {
   ASSERT_FALSE(HasFatalFailure());
   const std::size_t from = history->size();
 
+  // No poll can come before the phone's user has answered.
+  const auto requested_at = Clock::now();
   viewer->request_remote_control();
   EXPECT_TRUE(viewer->control_request_running);
   EXPECT_EQ(request_button(), "disabled|Waiting for approval on phone...");
   ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
   pump(50);
-  const auto approved_at = Clock::now();
 
   ASSERT_EQ(control->issued().size(), 1u);
   const std::string token = control->issued()[0];
@@ -175,11 +177,13 @@ TEST_F(RemoteControl, ApprovalStoresTheTokenAndPollsTheStateOnOneConnection) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query_value("name"), link::computer_name(platform::host_name()));
 
-  // About one poll a second, all over the monitor's one kept-alive connection.
-  ASSERT_TRUE(wait_for([&] { return seconds_since(approved_at) >= 3.3; }, 5000));
+  // One poll a second at most, all over the monitor's one kept-alive
+  // connection: however long the machine took to get here, no more polls
+  // than whole seconds since the answer allow.
+  ASSERT_TRUE(wait_for([&] { return polls() >= 3; }, 3600)) << "about one poll a second";
   const auto state = phone->requests(sim::control_port, "/control/state");
-  EXPECT_GE(state.size(), 3u);
-  EXPECT_LE(state.size(), 5u);
+  const double since_answer = seconds_since(requested_at) - 0.4;
+  EXPECT_LE(static_cast<double>(state.size()), std::floor(since_answer / 1.0) + 1) << since_answer << " s";
   std::set<std::uint64_t> connections;
   for (const auto& r : state) {
     EXPECT_EQ(r.query_value("control_token"), token);
@@ -330,7 +334,10 @@ TEST_F(RemoteControl, MainThreadKeepsRunningWhileTheRequestHangs) {
   ASSERT_FALSE(HasFatalFailure());
   const auto began = Clock::now();
   viewer->request_remote_control();
-  EXPECT_LT(seconds_since(began), 0.1);
+  // Returning at all while the phone keeps silent shows it does not wait
+  // for the answer (35 s); the bound only keeps it quick.
+  EXPECT_LT(seconds_since(began), 1.0 * testing::sanitizer_time_scale());
+  EXPECT_TRUE(viewer->control_request_running);
   ASSERT_TRUE(wait_for([&] { return phone->requests(sim::control_port, "/control/request").size() == 1; }));
   // Posted from another thread, as a worker does; the time from the post to
   // the call on the main thread. The median, so that a machine busy with
