@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ struct OffThreadCall {
   std::function<void(tk::App&)> call;
   const char* message;  // regular expression for the report
 };
+
+void PrintTo(const OffThreadCall& c, std::ostream* os) { *os << c.what; }
 
 // Re-running the binary for each death keeps the X connection and the
 // interpreter out of a forked copy of a threaded process.
