@@ -55,48 +55,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class RemoteControl : public RemoteControlTest {
- protected:
-  // Where Stop falls against the phone's approval.
-  enum class StopAt {
-    the_phones_decision,  // the user is still deciding
-    the_hand_over,        // the worker has the token and posted it; the main thread has not run that yet
-  };
-
-  // Requests access, meets the approval with a Stop at that point, and
-  // checks that the phone gets its slot back and nothing keeps the token.
-  void stop_meets_approval(StopAt at) {
-    start_stream();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::size_t from = history->size();
-    if (at == StopAt::the_phones_decision) {
-      const auto latch = phone->hold_replies(sim::control_port, "/control/request");
-      viewer->request_remote_control();
-      ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
-      viewer->stop();
-      latch->release();
-    } else {
-      viewer->request_remote_control();
-      // No event runs on the main thread meanwhile, so the worker's post
-      // waits in the queue until Stop has run.
-      const auto deadline = Clock::now() + std::chrono::duration<double>(10.0 * testing::sanitizer_time_scale());
-      while (viewer->control_request_running && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      ASSERT_FALSE(viewer->control_request_running);
-      ASSERT_EQ(control->issued().size(), 1u);
-      viewer->stop();
-    }
-    ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000)) << "the slot is given back";
-    ASSERT_EQ(control->issued().size(), 1u);
-    EXPECT_EQ(control->releases()[0].token, control->issued()[0]);
-    EXPECT_TRUE(control->releases()[0].matched);
-    ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
-    EXPECT_TRUE(wait_for([&] { return request_button() == "disabled|Request Remote Control"; }));
-    EXPECT_EQ(viewer->get_control_token(), "");
-    EXPECT_FALSE(viewer->control_monitor_thread);
-    EXPECT_EQ(times_shown(kApproved, from), 0u);
-    EXPECT_EQ(polls(), 0u);
-  }
-};
+class RemoteControl : public RemoteControlTest {};
 
 // ------------------------------------------------------------ the request's checks
 
@@ -223,13 +182,14 @@ TEST_F(RemoteControl, NavigationButtonsCarryTheTokenUnchanged) {
 }
 
 TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
-  control->update([](sim::ControlScript& s) { s.answer_delay_sec = 0.8; });
   start_stream();
   ASSERT_FALSE(HasFatalFailure());
+  const auto latch = phone->hold_replies(sim::control_port, "/control/request");
   viewer->request_remote_control();
-  ASSERT_TRUE(wait_for([&] { return phone->requests(sim::control_port, "/control/request").size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
   const std::size_t from = history->size();
   viewer->stop();
+  latch->release();
 
   ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000));
   ASSERT_EQ(control->issued().size(), 1u);
@@ -244,12 +204,31 @@ TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
   EXPECT_EQ(polls(), 0u);
 }
 
-TEST_F(RemoteControl, ApprovalMetByStopWhileThePhoneDecidesIsReleased) {
-  stop_meets_approval(StopAt::the_phones_decision);
-}
-
+// The phone approves at once, but Stop runs before the main thread takes the
+// approval from the worker's post: the phone gets its slot back and nothing
+// keeps the token.
 TEST_F(RemoteControl, ApprovalMetByStopBeforeTheMainThreadTakesItIsReleased) {
-  stop_meets_approval(StopAt::the_hand_over);
+  start_stream();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = history->size();
+  viewer->request_remote_control();
+  // No event runs on the main thread meanwhile, so the worker's post
+  // waits in the queue until Stop has run.
+  const auto deadline = Clock::now() + std::chrono::duration<double>(10.0 * testing::sanitizer_time_scale());
+  while (viewer->control_request_running && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(viewer->control_request_running);
+  ASSERT_EQ(control->issued().size(), 1u);
+  viewer->stop();
+  ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000)) << "the slot is given back";
+  ASSERT_EQ(control->issued().size(), 1u);
+  EXPECT_EQ(control->releases()[0].token, control->issued()[0]);
+  EXPECT_TRUE(control->releases()[0].matched);
+  ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
+  EXPECT_TRUE(wait_for([&] { return request_button() == "disabled|Request Remote Control"; }));
+  EXPECT_EQ(viewer->get_control_token(), "");
+  EXPECT_FALSE(viewer->control_monitor_thread);
+  EXPECT_EQ(times_shown(kApproved, from), 0u);
+  EXPECT_EQ(polls(), 0u);
 }
 
 // ------------------------------------------------------------ refusals and faults
