@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <pthread.h>
 
 #include "toolkit/app_state.h"
 #include "toolkit/post_queue.h"
@@ -143,9 +147,28 @@ App::~App() {
 
 bool App::is_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
 
+#ifdef VELQUORA_MAIN_THREAD_CHECK
+void App::require_main_thread(const char* call, std::string_view detail) const noexcept {
+  if (is_main_thread()) return;
+  char name[64] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::ostringstream out;
+  out << "toolkit call " << call;
+  if (!detail.empty()) out << " (" << detail << ")";
+  out << " from thread " << std::this_thread::get_id() << " \"" << name << "\", not the main thread "
+      << state_->main_thread << "\n";
+  std::fputs(out.str().c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+#endif
+
 Obj App::call(std::initializer_list<Obj> words) { return call(std::vector<Obj>(words)); }
 
 Obj App::call(const std::vector<Obj>& words) {
+#ifdef VELQUORA_MAIN_THREAD_CHECK
+  if (!is_main_thread()) require_main_thread("App::call", words.empty() ? "" : words[0].tcl_str());
+#endif
   std::vector<Tcl_Obj*> raw;
   raw.reserve(words.size());
   for (const Obj& o : words) raw.push_back(o.get());
@@ -174,12 +197,14 @@ bool App::try_call(std::initializer_list<Obj> words) noexcept {
 }
 
 void App::set_var(const std::string& name, const Obj& value) {
+  require_main_thread("App::set_var", name);
   if (!Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, value.get(), TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG)) {
     throw TclError(Obj(Tcl_GetObjResult(interp_)).str());
   }
 }
 
 Obj App::get_var(const std::string& name) {
+  require_main_thread("App::get_var", name);
   Tcl_Obj* v = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
   if (!v) throw TclError(Obj(Tcl_GetObjResult(interp_)).str());
   return Obj(v);
@@ -192,6 +217,7 @@ std::string App::make_name(const std::string& hint) {
 }
 
 std::string App::create_command(const std::string& name_hint, CommandFn fn) {
+  require_main_thread("App::create_command", name_hint);
   std::string name = make_name(name_hint);
   Tcl_CreateObjCommand(interp_, name.c_str(), &command_trampoline, new CommandFn(std::move(fn)),
                        &delete_client_data<CommandFn>);
@@ -199,10 +225,12 @@ std::string App::create_command(const std::string& name_hint, CommandFn fn) {
 }
 
 void App::delete_command(const std::string& name) noexcept {
+  require_main_thread("App::delete_command", name);
   if (interp_) Tcl_DeleteCommand(interp_, name.c_str());
 }
 
 std::string App::after(int ms, Callback fn) {
+  require_main_thread("App::after");
   auto t = std::make_unique<TimerEntry>();
   t->id = "velquora-after#" + std::to_string(++next_id_);
   t->fn = std::move(fn);
@@ -214,6 +242,7 @@ std::string App::after(int ms, Callback fn) {
 }
 
 std::string App::after_idle(Callback fn) {
+  require_main_thread("App::after_idle");
   auto t = std::make_unique<TimerEntry>();
   t->id = "velquora-idle#" + std::to_string(++next_id_);
   t->fn = std::move(fn);
@@ -226,6 +255,7 @@ std::string App::after_idle(Callback fn) {
 }
 
 void App::cancel(const std::string& id) noexcept {
+  require_main_thread("App::cancel", id);
   auto it = state_->timers.find(id);
   if (it == state_->timers.end()) return;
   if (it->second->idle) Tcl_CancelIdleCall(&fire_timer, it->second.get());
@@ -267,9 +297,13 @@ std::string App::message_box(const std::string& type, const std::string& icon, c
   return call(words).str();
 }
 
-void App::main_loop() { Tk_MainLoop(); }
+void App::main_loop() {
+  require_main_thread("App::main_loop");
+  Tk_MainLoop();
+}
 
 bool App::run_until(const std::function<bool()>& pred, int timeout_ms) {
+  require_main_thread("App::run_until");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
@@ -291,6 +325,7 @@ std::string TextVar::get() const { return app_->get_var(name_).str(); }
 void TextVar::set(const std::string& value) { app_->set_var(name_, Obj(value)); }
 
 void TextVar::trace_write(std::function<void()> fn) {
+  app_->require_main_thread("TextVar::trace_write", name_);
   auto entry = std::make_unique<TraceEntry>();
   entry->fn = std::move(fn);
   if (Tcl_TraceVar2(app_->interp(), name_.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES, &trace_proc,

@@ -63,6 +63,7 @@ int binding_trampoline(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
 }  // namespace
 
 void App::bind(const std::string& tag, const std::string& event, Handler handler, bool add) {
+  require_main_thread("App::bind", event);
   std::string name = make_name("bind");
   Tcl_CreateObjCommand(interp_, name.c_str(), &binding_trampoline, new Handler(std::move(handler)),
                        &delete_client_data<Handler>);
@@ -95,6 +96,7 @@ void App::protocol(const std::string& window, const std::string& name, Callback 
 }
 
 void App::forget_handlers(const std::string& window) noexcept {
+  require_main_thread("App::forget_handlers", window);
   auto inside = [&](const std::string& tag) {
     return tag == window || (tag.size() > window.size() && tag.compare(0, window.size(), window) == 0 &&
                              tag[window.size()] == '.');

@@ -8,7 +8,10 @@ struct Photo::State {
   std::weak_ptr<bool> alive;
   std::string name;
   ~State() {
-    if (!alive.expired()) app->try_call({"image", "delete", name});
+    if (alive.expired()) return;
+    // The last copy of a photo must go on the main thread, which deletes it.
+    app->require_main_thread("Photo (last copy released)", name);
+    app->try_call({"image", "delete", name});
   }
 };
 
@@ -42,6 +45,7 @@ Photo Photo::blank(App& app, int width, int height) {
 }
 
 Photo Photo::from_rgb(App& app, const unsigned char* rgb, int width, int height) {
+  app.require_main_thread("Photo::from_rgb");
   Photo p = blank(app, width, height);
   Tk_PhotoHandle handle = Tk_FindPhoto(app.interp(), p.name().c_str());
   if (!handle) throw TclError("photo image vanished");
@@ -53,6 +57,7 @@ Photo Photo::from_rgb(App& app, const unsigned char* rgb, int width, int height)
 
 bool Photo::has_size(int width, int height) const noexcept {
   if (!state_ || state_->alive.expired()) return false;
+  state_->app->require_main_thread("Photo::has_size", state_->name);
   Tk_PhotoHandle handle = Tk_FindPhoto(state_->app->interp(), state_->name.c_str());
   if (!handle) return false;
   int w = 0, h = 0;
@@ -65,6 +70,7 @@ bool Photo::put_rgb(const unsigned char* rgb, int width, int height) noexcept {
 }
 
 bool Photo::put_rgb_rows(const unsigned char* rgb, int width, int height, int y_begin, int y_end) noexcept {
+  if (state_ && !state_->alive.expired()) state_->app->require_main_thread("Photo::put_rgb_rows", state_->name);
   if (y_begin < 0 || y_end > height || y_begin >= y_end || !has_size(width, height)) return false;
   Tcl_Interp* interp = state_->app->interp();
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, state_->name.c_str());

@@ -5,7 +5,8 @@
 // No script text is ever assembled from outside input.
 //
 // Only the main thread (the thread that created the App) may use anything in
-// this header except App::post / App::post_delayed (see post_queue.h).
+// this header except App::post / App::post_delayed (see post_queue.h); Debug
+// and sanitizer builds abort on a call from another thread.
 #pragma once
 
 #include <tcl.h>
@@ -175,6 +176,13 @@ class App {
   std::weak_ptr<bool> alive_token() const { return alive_; }
 
   bool is_main_thread() const;
+  // Aborts, naming the call and the calling thread, when the caller is not
+  // the main thread; does nothing in builds without the check.
+#ifdef VELQUORA_MAIN_THREAD_CHECK
+  void require_main_thread(const char* call, std::string_view detail = {}) const noexcept;
+#else
+  void require_main_thread(const char* /*call*/, std::string_view /*detail*/ = {}) const noexcept {}
+#endif
 
  private:
   std::string make_name(const std::string& hint);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "link/http_client.h"
 #include "platform/platform.h"
 #include "remote_control_fixture.h"
+#include "time_scale.h"
 
 namespace velquora {
 namespace {
@@ -115,12 +117,13 @@ TEST_F(RemoteControl, ApprovalStoresTheTokenAndPollsTheStateOnOneConnection) {
   ASSERT_FALSE(HasFatalFailure());
   const std::size_t from = history->size();
 
+  // No poll can come before the phone's user has answered.
+  const auto requested_at = Clock::now();
   viewer->request_remote_control();
   EXPECT_TRUE(viewer->control_request_running);
   EXPECT_EQ(request_button(), "disabled|Waiting for approval on phone...");
   ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
   pump(50);
-  const auto approved_at = Clock::now();
 
   ASSERT_EQ(control->issued().size(), 1u);
   const std::string token = control->issued()[0];
@@ -133,11 +136,13 @@ TEST_F(RemoteControl, ApprovalStoresTheTokenAndPollsTheStateOnOneConnection) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query_value("name"), link::computer_name(platform::host_name()));
 
-  // About one poll a second, all over the monitor's one kept-alive connection.
-  ASSERT_TRUE(wait_for([&] { return seconds_since(approved_at) >= 3.3; }, 5000));
+  // One poll a second at most, all over the monitor's one kept-alive
+  // connection: however long the machine took to get here, no more polls
+  // than whole seconds since the answer allow.
+  ASSERT_TRUE(wait_for([&] { return polls() >= 3; }, 3600)) << "about one poll a second";
   const auto state = phone->requests(sim::control_port, "/control/state");
-  EXPECT_GE(state.size(), 3u);
-  EXPECT_LE(state.size(), 5u);
+  const double since_answer = seconds_since(requested_at) - 0.4;
+  EXPECT_LE(static_cast<double>(state.size()), std::floor(since_answer / 1.0) + 1) << since_answer << " s";
   std::set<std::uint64_t> connections;
   for (const auto& r : state) {
     EXPECT_EQ(r.query_value("control_token"), token);
@@ -177,13 +182,14 @@ TEST_F(RemoteControl, NavigationButtonsCarryTheTokenUnchanged) {
 }
 
 TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
-  control->update([](sim::ControlScript& s) { s.answer_delay_sec = 0.8; });
   start_stream();
   ASSERT_FALSE(HasFatalFailure());
+  const auto latch = phone->hold_replies(sim::control_port, "/control/request");
   viewer->request_remote_control();
-  ASSERT_TRUE(wait_for([&] { return phone->requests(sim::control_port, "/control/request").size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
   const std::size_t from = history->size();
   viewer->stop();
+  latch->release();
 
   ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000));
   ASSERT_EQ(control->issued().size(), 1u);
@@ -195,6 +201,33 @@ TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
   EXPECT_FALSE(viewer->control_monitor_thread);
   EXPECT_EQ(request_button(), "disabled|Request Remote Control");
   EXPECT_EQ(statuses_from(from), (std::vector<std::string>{"Stopping...", "Stopped"}));
+  EXPECT_EQ(polls(), 0u);
+}
+
+// The phone approves at once, but Stop runs before the main thread takes the
+// approval from the worker's post: the phone gets its slot back and nothing
+// keeps the token.
+TEST_F(RemoteControl, ApprovalMetByStopBeforeTheMainThreadTakesItIsReleased) {
+  start_stream();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = history->size();
+  viewer->request_remote_control();
+  // No event runs on the main thread meanwhile, so the worker's post
+  // waits in the queue until Stop has run.
+  const auto deadline = Clock::now() + std::chrono::duration<double>(10.0 * testing::sanitizer_time_scale());
+  while (viewer->control_request_running && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(viewer->control_request_running);
+  ASSERT_EQ(control->issued().size(), 1u);
+  viewer->stop();
+  ASSERT_TRUE(wait_for([&] { return control->releases().size() == 1; }, 5000)) << "the slot is given back";
+  ASSERT_EQ(control->issued().size(), 1u);
+  EXPECT_EQ(control->releases()[0].token, control->issued()[0]);
+  EXPECT_TRUE(control->releases()[0].matched);
+  ASSERT_TRUE(wait_for([&] { return !viewer->control_request_running; }));
+  EXPECT_TRUE(wait_for([&] { return request_button() == "disabled|Request Remote Control"; }));
+  EXPECT_EQ(viewer->get_control_token(), "");
+  EXPECT_FALSE(viewer->control_monitor_thread);
+  EXPECT_EQ(times_shown(kApproved, from), 0u);
   EXPECT_EQ(polls(), 0u);
 }
 
@@ -317,7 +350,10 @@ TEST_F(RemoteControl, MainThreadKeepsRunningWhileTheRequestHangs) {
   ASSERT_FALSE(HasFatalFailure());
   const auto began = Clock::now();
   viewer->request_remote_control();
-  EXPECT_LT(seconds_since(began), 0.1);
+  // Returning at all while the phone keeps silent shows it does not wait
+  // for the answer (35 s); the bound only keeps it quick.
+  EXPECT_LT(seconds_since(began), 1.0 * testing::sanitizer_time_scale());
+  EXPECT_TRUE(viewer->control_request_running);
   ASSERT_TRUE(wait_for([&] { return phone->requests(sim::control_port, "/control/request").size() == 1; }));
   // Posted from another thread, as a worker does; the time from the post to
   // the call on the main thread. The median, so that a machine busy with
@@ -394,6 +430,28 @@ TEST_F(RemoteControl, Accessibility503EveryCycleThenReadyOnce) {
   EXPECT_EQ(times_shown(kReady, from), 1u);
   EXPECT_EQ(request_button(), "disabled|Remote Control Approved");
   EXPECT_TRUE(viewer->control_monitor_thread && viewer->control_monitor_thread->load());
+}
+
+TEST_F(RemoteControl, HangingStatePollEndsAtItsTimeOutAndPollingGoesOn) {
+  start_approved();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string token = viewer->get_control_token();
+  const std::size_t from = history->size();
+  const auto latch = phone->hold_replies(sim::control_port, "/control/state");
+  ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
+  const std::size_t polled = polls();
+  // The client gives up on the reply that does not come: after about 2 s,
+  // well before the HTTP client's own default.
+  ASSERT_TRUE(wait_for([&] { return latch->abandoned() == 1; }, 5000)) << "the poll still waits";
+  EXPECT_GE(latch->abandoned_after_sec()[0], 1.5);
+  // The next poll follows, and is answered once the phone answers again.
+  ASSERT_TRUE(wait_for([&] { return polls() > polled; }, 5000));
+  latch->release();
+  const std::size_t released = polls();
+  ASSERT_TRUE(wait_for([&] { return polls() > released; }, 5000));
+  EXPECT_EQ(viewer->get_control_token(), token) << "a time-out changes nothing";
+  EXPECT_TRUE(viewer->control_monitor_thread && viewer->control_monitor_thread->load());
+  EXPECT_TRUE(statuses_from(from).empty());
 }
 
 TEST_F(RemoteControl, StopDuringTheWaitEndsTheMonitorAtOnce) {

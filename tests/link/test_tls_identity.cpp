@@ -3,11 +3,14 @@
 #include "link/tls_identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -62,12 +65,28 @@ TEST(VerificationCode, FirstFourDigestBytesBigEndianModuloAMillion) {
   for (const auto& c : cases) EXPECT_EQ(tls_verification_code(bytes(c.der)), c.code) << c.der;
 }
 
+// The code the phone shows, worked out here from the bytes it presents: the
+// SHA-256 of the DER, its first four bytes big-endian, modulo a million.
+std::string code_shown_by_phone(const std::vector<unsigned char>& der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(length, 32u);
+  const std::uint32_t head = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
+                             (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", (head % 1000000u) / 1000u, head % 1000u);
+  return text;
+}
+
 TEST(VerificationCode, MatchesTheSimulatedPhonesCertificate) {
-  sim::SimPhone phone;
-  const std::string code = tls_verification_code(phone.certificate().der);
-  ASSERT_EQ(code.size(), 7u);
-  EXPECT_EQ(code[3], ' ');
-  for (int i : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(code[i]))) << code;
+  // Each phone has a fresh key, so a few phones try a few unrelated digests.
+  for (int i = 0; i < 3; ++i) {
+    sim::SimPhone phone;
+    const auto presented = fetch_tls_certificate(phone.address(), 8080);
+    ASSERT_EQ(presented, phone.certificate().der);
+    EXPECT_EQ(tls_verification_code(presented), code_shown_by_phone(presented));
+  }
 }
 
 // ---------------------------------------------------------------- fetch

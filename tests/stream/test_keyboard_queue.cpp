@@ -33,6 +33,14 @@ class KeyboardQueue : public RemoteInputTest {
     viewer->queue_keyboard_control(path);
     ASSERT_TRUE(wait_for([&] { return input->count() > before; }, 3000));
   }
+  // Queues path and keeps its reply at the phone until the latch is
+  // released, however long the test takes meanwhile.
+  std::shared_ptr<sim::ReplyLatch> queue_and_latch(const std::string& path, const std::string& endpoint = "/type") {
+    auto latch = phone->hold_replies(sim::control_port, endpoint);
+    viewer->queue_keyboard_control(path);
+    EXPECT_TRUE(wait_for([&] { return latch->held() > 0; }, 5000));
+    return latch;
+  }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& c : input->commands()) out.push_back(c.path == "/type" ? c.value("text").value_or("?") : c.path);
@@ -59,13 +67,14 @@ TEST_F(KeyboardQueue, CommandsArriveInOrderEachAfterTheReplyToTheOneBefore) {
 }
 
 TEST_F(KeyboardQueue, TheCommandAfterFiveHundredTwelveWaitingIsRefused) {
-  queue_and_hold("/type?text=first");
-  set_delay(0);
+  const auto latch = queue_and_latch("/type?text=first");
   for (int i = 0; i < 512; ++i) viewer->queue_keyboard_control("/type?text=" + std::to_string(i));
   EXPECT_EQ(viewer->keyboard_command_queue->size(), 512u);
   EXPECT_FALSE(ever_shown(stream::kKeyboardQueueFullMessage));
   viewer->queue_keyboard_control("/type?text=refused");
   EXPECT_TRUE(wait_for_status(stream::kKeyboardQueueFullMessage));
+  EXPECT_EQ(viewer->keyboard_command_queue->size(), 512u);
+  latch->release();
   ASSERT_TRUE(wait_commands(513, 30000));
   std::vector<std::string> expected{"first"};
   for (int i = 0; i < 512; ++i) expected.push_back(std::to_string(i));
@@ -109,13 +118,19 @@ TEST_F(KeyboardQueue, ForbiddenReplyRevokesWithTheCapturedToken) {
 
 TEST_F(KeyboardQueue, ForbiddenReplyForAReplacedTokenChangesNothing) {
   book->issue("the phone moved on");
-  queue_and_hold("/type?text=a");
+  const auto latch = queue_and_latch("/type?text=a");
   // A new approval while the command is on its way: its 403 carries the
   // token it was queued under, which is no longer current.
   viewer->set_control_token("newer");
-  ASSERT_TRUE(wait_commands(1));
-  pump(300);
+  book->issue("newer");
+  latch->release();
+  // The worker sends the next command only after it has handled the 403,
+  // and the next one's status comes after whatever that handling posted.
+  viewer->queue_keyboard_control("/type?text=b");
+  ASSERT_TRUE(wait_commands(2));
+  ASSERT_TRUE(wait_for([&] { return ever_shown("Control: ok"); }));
   EXPECT_EQ(input->commands()[0].status, 403);
+  EXPECT_EQ(input->commands()[1].status, 200);
   EXPECT_EQ(viewer->get_control_token(), "newer");
   EXPECT_FALSE(ever_shown(kRevoked));
 }

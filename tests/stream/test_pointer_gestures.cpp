@@ -359,5 +359,30 @@ TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
   check_drawn();
 }
 
+// The handlers fed directly and the event loop run by the test: the release
+// comes 550 ms after the press has armed its timer, and whatever timer is due
+// by then has run first, however slow the machine.
+TEST_F(PointerGestures, HoldOfFiveHundredFiftyMillisecondsIsALongPress) {
+  const std::string label = *viewer->label_video;
+  const auto event_at = [&](int x, int y) {
+    tk::Event e;
+    e.widget = label;
+    std::tie(e.x_root, e.y_root) = screen_of(x, y);
+    e.x = x;
+    e.y = y;
+    return e;
+  };
+  const int x = mid_x(), y = mid_y();
+  viewer->on_mouse_down(event_at(x, y));
+  const auto armed = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - armed < std::chrono::milliseconds(550)) pump(5);
+  app->call({"update"});
+  viewer->on_mouse_up_global(event_at(x, y));
+  ASSERT_TRUE(wait_commands(1));
+  const auto commands = settled_commands(300);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].path, "/longpress");
+}
+
 }  // namespace
 }  // namespace velquora

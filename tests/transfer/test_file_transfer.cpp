@@ -177,6 +177,22 @@ TEST_F(FileTransfer, ThreeFilesArriveAndTheTransferIsRemembered) {
   EXPECT_EQ(folder_names(dir()).size(), 3u);
 }
 
+TEST_F(FileTransfer, AFileIdWithASlashReachesThePhoneWhole) {
+  sim::FileTransferScript script;
+  script.transfer_id = 7;
+  script.transfer_token = "tt";
+  script.files = {file("a/b c", "slashed.txt", "one file\n")};
+  start_with(script);
+
+  ASSERT_TRUE(wait_for_status(downloaded_message(1), 15000)) << status();
+  const auto attempts = files->attempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].file_id, "a/b c");
+  const std::string query = attempts[0].raw_query;
+  EXPECT_EQ(query.substr(query.rfind("&id=")), "&id=a%2Fb%20c");
+  EXPECT_EQ(read_file(dir() / "slashed.txt"), "one file\n");
+}
+
 TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   sim::FileTransferScript script;
   script.files = {file("1", "report.pdf", "first copy")};

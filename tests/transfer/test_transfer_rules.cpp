@@ -148,6 +148,20 @@ TEST(TransferUrls, EveryValueStrictlyEncoded) {
             base + "/file/complete?control_token=c&transfer=caf%C3%A9&token=x%26y");
 }
 
+TEST(TransferUrls, TheFileIdIsEncodedWholeSlashesIncluded) {
+  const std::string base = "https://127.0.0.1:8081";
+  const std::string head = base + "/file/download?control_token=c&transfer=1&token=t&id=";
+  const struct {
+    std::string id, sent;
+  } cases[] = {
+      {"a/b c", "a%2Fb%20c"},
+      {"/", "%2F"},
+      {"dir/sub/file.txt", "dir%2Fsub%2Ffile.txt"},
+      {"q?x=1&y#z", "q%3Fx%3D1%26y%23z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_url(base, "c", "1", "t", c.id), head + c.sent) << c.id;
+}
+
 TEST(TransferUrls, ErrorTextsLoseTheQuery) {
   const std::string url = "https://127.0.0.1:8081/file/download?control_token=SECRET&token=T%2F";
   EXPECT_EQ(url_without_query(url), "https://127.0.0.1:8081/file/download");

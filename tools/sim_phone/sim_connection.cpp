@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "sim_phone_internal.h"
 
@@ -105,8 +106,15 @@ Connection::Connection(Io& io, int port, std::uint64_t id, const std::atomic<boo
 
 bool Connection::alive() const { return !closed_ && !io_.broken && !stopping_; }
 
+bool Connection::client_hung_up() const {
+  pollfd p{io_.fd.get(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool Connection::send_head(int status, const NameValues& headers, Framing framing, std::size_t content_length) {
-  if (head_sent_ || !alive()) return false;
+  if (head_sent_) return false;
+  if (latch_) std::exchange(latch_, nullptr)->pass(*this);
+  if (!alive()) return false;
   head_sent_ = true;
   framing_ = framing;
   declared_ = content_length;
@@ -194,6 +202,72 @@ void Connection::reset_for_next(bool client_wants_close) {
   keep_alive_ = !client_wants_close;
   framing_ = Framing::content_length;
   declared_ = written_ = 0;
+  latch_.reset();
+}
+
+// ---------------------------------------------------------------- reply latch
+
+void ReplyLatch::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool ReplyLatch::released() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
+std::size_t ReplyLatch::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t ReplyLatch::reached() const {
+  std::lock_guard lock(mutex_);
+  return reached_;
+}
+
+std::size_t ReplyLatch::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+bool ReplyLatch::wait_held(std::size_t n, double timeout_sec) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return held_ >= n; });
+}
+
+bool ReplyLatch::wait_abandoned(std::size_t n, double timeout_sec) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [&] { return abandoned_ >= n; });
+}
+
+std::vector<double> ReplyLatch::abandoned_after_sec() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_after_sec_;
+}
+
+void ReplyLatch::pass(Connection& c) {
+  std::unique_lock lock(mutex_);
+  ++reached_;
+  if (released_) return;
+  ++held_;
+  changed_.notify_all();
+  const auto since = std::chrono::steady_clock::now();
+  bool hung_up = false;
+  // A hang-up makes no sound here: look at the socket now and then.
+  while (!released_ && !c.stopping() && !hung_up) {
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+    if (!hung_up && c.client_hung_up()) {
+      hung_up = true;
+      ++abandoned_;
+      abandoned_after_sec_.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+    }
+  }
+  --held_;
+  changed_.notify_all();
 }
 
 // ---------------------------------------------------------------- replies

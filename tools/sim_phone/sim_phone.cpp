@@ -241,6 +241,11 @@ void SimPhone::serve(Port& port, platform::Fd socket, std::uint64_t id) {
 
     const Handler handler = record_request(req);
     conn.reset_for_next(client_close);
+    {
+      std::lock_guard lock(shared_->mutex);
+      const auto latch = shared_->latches.find({req.port, req.path});
+      if (latch != shared_->latches.end()) conn.hold_reply_at(latch->second);
+    }
     try {
       if (handler) {
         handler(req, conn);
@@ -253,6 +258,13 @@ void SimPhone::serve(Port& port, platform::Fd socket, std::uint64_t id) {
     conn.finish();
     if (!conn.keep_alive() || !conn.alive()) return;
   }
+}
+
+std::shared_ptr<ReplyLatch> SimPhone::hold_replies(int port, const std::string& path) {
+  std::lock_guard lock(shared_->mutex);
+  auto& latch = shared_->latches[{port, path}];
+  if (!latch || latch->released()) latch = std::make_shared<ReplyLatch>();
+  return latch;
 }
 
 Handler SimPhone::record_request(const Request& req) {

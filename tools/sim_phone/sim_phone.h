@@ -82,6 +82,46 @@ struct ConnectionRecord {
 
 enum class Framing { content_length, chunked, close };
 
+class Connection;
+
+// Holds the replies of one endpoint while a test needs "a reply not yet
+// sent" to last: each reply waits before its head goes out until release(),
+// the phone stops, or its client hangs up. The handler has run up to its
+// reply by then (the request is recorded, the endpoint's books updated).
+//
+//   auto latch = phone.hold_replies(8081, "/type");
+//   ... latch->wait_held(1, 5.0); change things while the reply waits ...
+//   latch->release();
+class ReplyLatch {
+ public:
+  // Lets every waiting and every later reply go.
+  void release();
+  bool released() const;
+  // Replies waiting now.
+  std::size_t held() const;
+  // Replies that came to the latch so far, released or not.
+  std::size_t reached() const;
+  // Held replies whose client hung up while they waited (they wait no more).
+  std::size_t abandoned() const;
+  // Waits until at least n replies are waiting; returns whether they are.
+  bool wait_held(std::size_t n, double timeout_sec) const;
+  // Waits until at least n waiting replies lost their client.
+  bool wait_abandoned(std::size_t n, double timeout_sec) const;
+  // For each abandoned reply, in order: how long it waited before its
+  // client hung up, in seconds.
+  std::vector<double> abandoned_after_sec() const;
+
+  // For the connection: returns once the reply may go.
+  void pass(Connection& c);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool released_ = false;
+  std::size_t held_ = 0, reached_ = 0, abandoned_ = 0;
+  std::vector<double> abandoned_after_sec_;
+};
+
 class Connection {
  public:
   struct Io;
@@ -112,6 +152,8 @@ class Connection {
              const NameValues& extra_headers = {});
 
   bool alive() const;
+  // The client shut its side of the connection (seen without reading).
+  bool client_hung_up() const;
   bool stopping() const { return stopping_; }
   int port() const { return port_; }
   std::uint64_t id() const { return id_; }
@@ -122,6 +164,8 @@ class Connection {
   bool body_complete() const;
   void finish();
   void reset_for_next(bool client_wants_close);
+  // The next head waits at this latch first.
+  void hold_reply_at(std::shared_ptr<ReplyLatch> latch) { latch_ = std::move(latch); }
 
  private:
   Io& io_;
@@ -136,6 +180,7 @@ class Connection {
   bool keep_alive_ = true;
   Framing framing_ = Framing::content_length;
   std::size_t declared_ = 0, written_ = 0;
+  std::shared_ptr<ReplyLatch> latch_;
 };
 
 using Handler = std::function<void(const Request&, Connection&)>;
@@ -185,6 +230,10 @@ class SimPhone {
   // resumed sessions would skip the certificate on the second one.
   void set_certificate(int port, const Certificate& certificate);
   void set_mode(int port, PortMode mode);
+  // Holds the replies of that endpoint from now on until the latch is
+  // released (see ReplyLatch). While an earlier latch of the endpoint is not
+  // released, returns that one.
+  std::shared_ptr<ReplyLatch> hold_replies(int port, const std::string& path);
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(int port, std::string_view path) const;

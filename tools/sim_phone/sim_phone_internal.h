@@ -25,6 +25,7 @@ struct SimPhone::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::pair<int, std::string>, Handler> handlers;
+  std::map<std::pair<int, std::string>, std::shared_ptr<ReplyLatch>> latches;
   std::vector<Request> requests;
   std::vector<ConnectionRecord> connections;
   std::atomic<bool> stopping{false};
