@@ -53,7 +53,7 @@ struct FileDescriptor {
   void close_checked(const fs::path& path) {
     const int f = fd;
     fd = -1;
-    if (::close(f) != 0) throw errno_error("cannot write " + path.string(), errno);
+    if (::close(f) != 0) throw errno_error("cannot write the part file in " + path.parent_path().string(), errno);
   }
 };
 
@@ -62,7 +62,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error("cannot write " + path.string(), errno);
+      throw errno_error("cannot write the part file in " + path.parent_path().string(), errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -175,7 +175,7 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   // the attempts removed the part file just before.
   FileDescriptor out;
   out.fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out.fd < 0) throw errno_error("cannot create " + part_path.string(), errno);
+  if (out.fd < 0) throw errno_error("cannot create the part file in " + part_path.parent_path().string(), errno);
 
   std::uint64_t total_written = 0;
   ProgressPoster progress(*this);
