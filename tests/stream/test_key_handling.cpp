@@ -2,7 +2,9 @@
 // order, encoding, Return's modes, keys that send nothing, and Escape.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <tk.h>
 
 #include "remote_input_fixture.h"
 
@@ -18,6 +20,29 @@ class KeyHandling : public RemoteInputTest {
     RemoteInputTest::SetUp();
     if (HasFatalFailure()) return;
     focus_label();
+  }
+  // Gives keysym a key code of its own on the test's display, which none
+  // had: xdotool then presses that key as it is, instead of mapping a spare
+  // key code for a moment that a slow client reading the map can miss.
+  bool map_spare_key_code(KeySym keysym) {
+    Display* d = Tk_Display(Tk_MainWindow(app->interp()));
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!map) return false;
+    int spare = 0;
+    for (int code = max_code; code >= min_code && spare == 0; --code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+      if (std::all_of(row, row + per_code, [](KeySym k) { return k == NoSymbol; })) spare = code;
+    }
+    XFree(map);
+    if (spare == 0) return false;
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(d, spare, 2, syms, 1);
+    XSync(d, False);
+    pump(50);
+    app->call({"update"});
+    return true;
   }
   void focus_label() {
     viewer->focus_screen();
@@ -69,14 +94,12 @@ TEST_F(KeyHandling, TypedCharactersArePercentEncoded) {
   const Case cases[] = {
       {{"key", "space"}, "text=%20", " "},
       {{"key", "slash"}, "text=/", "/"},
-      // xdotool maps a spare key code to the character for the moment of
-      // the key press; Xlib reads the mapping only when Tk looks the key up,
-      // so a slow client (a sanitizer build) must get there before the
-      // mapping is put back.
-      {{"type", "--delay", "400", "\xC3\xA9"}, "text=%C3%A9", "\xC3\xA9"},
+      // A key of its own (map_spare_key_code), as on a keyboard with é.
+      {{"key", "eacute"}, "text=%C3%A9", "\xC3\xA9"},
       {{"key", "Tab"}, "text=%09", "\t"},
       {{"key", "plus", "ampersand"}, "text=%2B%26", "+&"},
   };
+  ASSERT_TRUE(map_spare_key_code(XK_eacute));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     input->clear();

@@ -215,6 +215,9 @@ TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
     viewer->on_mouse_down(event_at(x, y));  // the window's binding repeats the press
     viewer->on_mouse_drag(event_at(x + c.dx, y + c.dy));
     pump(700);
+    // A loaded machine may leave the due long-press timer behind other
+    // events when the pump's time is up; it runs before the release.
+    app->call({"update"});
     // Released at the press point: a long press already sent, or a late
     // release that is a short swipe.
     viewer->on_mouse_up_global(event_at(x, y));

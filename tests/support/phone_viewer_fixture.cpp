@@ -11,7 +11,10 @@ void PhoneViewerTest::SetUp() {
   book = std::make_shared<sim::TokenBook>();
   tk::App* a = app.get();
   const std::string var = viewer->status_var.name();
-  viewer->status_var.trace_write([a, var, h = history] { h->push_back(a->get_var(var).str()); });
+  viewer->status_var.trace_write([a, var, h = history, t = history_times] {
+    h->push_back(a->get_var(var).str());
+    t->push_back(std::chrono::steady_clock::now());
+  });
   ASSERT_TRUE(wait_for([&] { return viewer->label_size_for_reader.load() != 0; }));
   ASSERT_TRUE(wait_for_status("Keyboard/mouse focus moved to the mirror window."));
 }
@@ -51,6 +54,13 @@ std::vector<std::string> PhoneViewerTest::statuses_from(std::size_t index) const
 bool PhoneViewerTest::ever_shown(const std::string& text, std::size_t from) const {
   const auto tail = statuses_from(from);
   return std::find(tail.begin(), tail.end(), text) != tail.end();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PhoneViewerTest::shown_time(const std::string& text,
+                                                                                std::size_t from) const {
+  for (std::size_t i = from; i < history->size() && i < history_times->size(); ++i)
+    if ((*history)[i] == text) return (*history_times)[i];
+  return std::nullopt;
 }
 
 }  // namespace velquora::testing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,18 @@ class PhoneViewerTest : public ViewerTest {
   // Statuses shown since the index-th one.
   std::vector<std::string> statuses_from(std::size_t index) const;
   bool ever_shown(const std::string& text, std::size_t from = 0) const;
+  // When the label first showed text as the index-th status or later, as
+  // the main thread wrote it; none if it never did.
+  std::optional<std::chrono::steady_clock::time_point> shown_time(const std::string& text,
+                                                                  std::size_t from = 0) const;
 
   std::unique_ptr<sim::SimPhone> phone;
   // The tokens the phone issued (for the endpoints that check them).
   std::shared_ptr<sim::TokenBook> book;
   std::shared_ptr<std::vector<std::string>> history = std::make_shared<std::vector<std::string>>();
+  // When each status of history was written, one entry per status.
+  std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> history_times =
+      std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   // How long the workers may take to end after the test.
   std::chrono::seconds worker_end_limit{10};
   // Closes the phone before waiting for the workers, so that a request it

@@ -23,6 +23,7 @@
 #include "test_frames.h"
 #include "transfer/download_names.h"
 #include "phone_viewer_fixture.h"
+#include "time_scale.h"
 
 namespace velquora {
 namespace {
@@ -423,11 +424,18 @@ TEST_F(FileTransfer, CancelOnThePhoneIsNotRetriedAndConnectedReturns) {
   script.files = {file("1", "a.txt", "aaa"), file("2", "b.txt", "bbb", {.cancelled = true}), file("3", "c.txt", "c")};
   start_with(script);
   ASSERT_TRUE(wait_for_status(kCancelNotice, 10000));
-  const auto shown_at = Clock::now();
   ASSERT_TRUE(wait_for_status("Connected", 5000));
-  const auto after = Clock::now() - shown_at;
-  EXPECT_GE(after, 2300ms);
-  EXPECT_LE(after, 3500ms);
+  // Timed where the main thread wrote the label, not where this test saw it:
+  // both were posted at once, the second 2.5 s later, so only the main
+  // thread's delay in taking each post moves the figure.
+  const auto notice_at = shown_time(kCancelNotice);
+  ASSERT_TRUE(notice_at);
+  const auto connected_at = shown_time("Connected", static_cast<std::size_t>(
+      std::find(history->begin(), history->end(), kCancelNotice) - history->begin()));
+  ASSERT_TRUE(connected_at);
+  const auto after = *connected_at - *notice_at;
+  EXPECT_GE(after, 2000ms);
+  EXPECT_LE(after, 2500ms + 1000ms * testing::sanitizer_time_scale());
   EXPECT_EQ(files->attempts("2").size(), 1u) << "the cancel is not retried";
   EXPECT_TRUE(files->attempts("3").empty());
   EXPECT_TRUE(files->completions().empty());
