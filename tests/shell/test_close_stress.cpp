@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,7 +167,6 @@ class CloseStress : public velquora::testing::TkTest {
 
   // Finds each viewer's name among the display's Tk applications by its pid.
   bool find_interps(std::vector<std::unique_ptr<Viewer>>& viewers) {
-    std::map<std::string, bool> tried_dead;
     return wait_for(
         [&] {
           tk::Obj names = app->call({"winfo", "interps"});
