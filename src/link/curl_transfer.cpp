@@ -206,6 +206,9 @@ void Transfer::start(const std::string& target, const RequestOptions& options, b
     need(set_option(e, CURLOPT_CONNECTTIMEOUT_MS,
                     std::max(1L, static_cast<long>(options.connect_timeout_sec * 1000.0 + 0.5))),
          "connect time-out");
+  if (options.total_timeout_sec > 0)
+    need(set_option(e, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(options.total_timeout_sec * 1000.0 + 0.5))),
+         "time-out");
   need(set_option(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header), "header callback");
   need(set_option(e, CURLOPT_HEADERDATA, static_cast<void*>(this)), "header callback data");
   need(set_option(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body), "body callback");

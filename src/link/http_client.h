@@ -70,6 +70,10 @@ struct RequestOptions {
   // Seconds; <= 0 means no limit of our own.
   double connect_timeout_sec = 30.0;
   double read_timeout_sec = 30.0;
+  // Seconds for the whole request, connection and reply together; <= 0: no
+  // such limit. The read time-out above restarts with every byte, so a
+  // reply that trickles in is bounded only by this.
+  double total_timeout_sec = 0;
   // When true the body is not read up front: Response::stream delivers it.
   bool stream = false;
   // Bytes an unstreamed body may have; a longer one (or a Content-Length

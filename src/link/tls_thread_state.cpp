@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "link/http_client.h"
 
 namespace velquora::link {
@@ -27,9 +29,13 @@ struct ThreadExitGuard {
     stores.push_back(slots);
   }
 
-  ~ThreadExitGuard() {
+  ~ThreadExitGuard() { release(); }
+
+  void release() noexcept {
     const auto me = std::this_thread::get_id();
-    for (const auto& weak : stores) {
+    std::vector<std::weak_ptr<TlsThreadState::Slots>> taken;
+    taken.swap(stores);
+    for (const auto& weak : taken) {
       if (auto slots = weak.lock()) {
         std::shared_ptr<PinnedSession> dropped;
         {
@@ -48,6 +54,11 @@ struct ThreadExitGuard {
 thread_local ThreadExitGuard exit_guard;
 
 }  // namespace
+
+void end_thread_use() noexcept {
+  exit_guard.release();
+  OPENSSL_thread_stop();
+}
 
 TlsThreadState::TlsThreadState() : slots_(std::make_shared<Slots>()) {}
 TlsThreadState::~TlsThreadState() = default;

@@ -36,4 +36,12 @@ class TlsThreadState {
   std::shared_ptr<Slots> slots_;
 };
 
+// Frees now what the calling thread holds of the link: its session in every
+// store still alive (its connections close) and the TLS library's state for
+// the thread. A thread's end does the same, but only after whoever waits for
+// the thread's work has been told it is over; a worker calls this last, so
+// that nothing of it is still at work in the library while the program tears
+// the library down. Using the link again afterwards is allowed.
+void end_thread_use() noexcept;
+
 }  // namespace velquora::link

@@ -26,6 +26,9 @@ void send_release(RemoteMirrorViewer& viewer, const std::string& base, const std
     link::RequestOptions options;
     options.params = {{"control_token", token}};
     options.timeout(kReleaseTimeoutSec);
+    // The close of the program waits for this request: a phone that answers
+    // byte by byte must not hold it longer than a silent one.
+    options.total_timeout_sec = kReleaseTimeoutSec;
     viewer.secure_get(base + "/control/release", options);
   } catch (...) {
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "link/tls_thread_state.h"
+
 namespace velquora {
 
 namespace {
@@ -45,6 +47,9 @@ void WorkerGroup::start(std::string_view name, std::function<void()> fn) {
     } catch (...) {
     }
     fn = nullptr;  // what it captured goes before the worker counts as ended
+    // So do its sessions and the TLS library's state for it, which the
+    // thread's end would free only after the count.
+    velquora::link::end_thread_use();
     state->done();
   };
   try {

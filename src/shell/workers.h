@@ -1,8 +1,8 @@
 // The one way the viewer starts a worker thread. Workers run detached:
 // nothing joins them when the user stops a stream or a request. Each is
-// counted until its function has returned and everything it captured is
-// destroyed, so the viewer's teardown can wait for the workers that still
-// use it.
+// counted until its function has returned, everything it captured is
+// destroyed and its HTTPS sessions are closed, so the viewer's teardown can
+// wait for the workers that still use it.
 #pragma once
 
 #include <chrono>

@@ -578,6 +578,20 @@ TEST_F(RemoteControl, ClosingWhileThePhoneNeverAnswersTheReleaseEndsInTime) {
   EXPECT_EQ(control->releases()[0].token, token);
 }
 
+TEST_F(RemoteControl, ClosingWhileThePhoneAnswersTheReleaseByteByByteEndsInTime) {
+  start_approved();
+  ASSERT_FALSE(HasFatalFailure());
+  // Each byte comes well within the read time-out; the whole reply takes
+  // several seconds.
+  control->update([](sim::ControlScript& s) { s.release_byte_interval_sec = 0.4; });
+  const auto began = Clock::now();
+  viewer->on_close();
+  const double took = seconds_since(began);
+  EXPECT_LT(took, kCloseLimitSec);
+  EXPECT_FALSE(app->exists("."));
+  EXPECT_EQ(control->releases().size(), 1u);
+}
+
 // ------------------------------------------------------------ control commands
 
 TEST_F(RemoteControl, CommandsWithoutDeviceIpOrTokenStartNoThread) {

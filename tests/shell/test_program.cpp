@@ -1,5 +1,7 @@
 // The program as a user starts it: exit status and start-up failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "viewer_fixture.h"
 
@@ -18,6 +21,8 @@
 
 using velquora::testing::TempDir;
 
+extern char** environ;
+
 namespace {
 
 struct Child {
@@ -25,26 +30,38 @@ struct Child {
   std::string stderr_path;
 };
 
-// Starts the viewer with the given DISPLAY (nullptr: none) and APPDATA.
+// Starts the viewer with the given DISPLAY (nullptr: none) and APPDATA, its
+// standard error into err_path. Everything is prepared before the spawn: a
+// child that allocates between fork and exec may hang (under ThreadSanitizer
+// it does now and then).
 Child spawn_viewer(const char* display, const std::string& appdata, const std::string& err_path) {
   Child c;
   c.stderr_path = err_path;
-  c.pid = fork();
-  if (c.pid == 0) {
-    if (display) setenv("DISPLAY", display, 1);
-    else unsetenv("DISPLAY");
-    setenv("APPDATA", appdata.c_str(), 1);
-    FILE* f = std::freopen(err_path.c_str(), "w", stderr);
-    (void)f;
-    execl(VELQUORA_VIEWER_PATH, VELQUORA_VIEWER_PATH, static_cast<char*>(nullptr));
-    _exit(127);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (kv.starts_with("DISPLAY=") || kv.starts_with("APPDATA=")) continue;
+    env.push_back(kv);
   }
+  if (display) env.push_back(std::string("DISPLAY=") + display);
+  env.push_back("APPDATA=" + appdata);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::string program = VELQUORA_VIEWER_PATH;
+  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return c;
 }
 
 // Waits for the child; returns its exit status, or -1 on a time-out (the
 // child is then killed).
 int wait_exit(pid_t pid, int timeout_ms) {
+  if (pid <= 0) return -2;  // never kill(-1): that is every process of the user
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "link/http_client.h"
+#include "link/tls_thread_state.h"
 #include "shell/sync.h"
 
 using namespace std::chrono_literals;
@@ -82,4 +84,32 @@ TEST(WorkerGroup, ThreadNamesAreCutToWhatThePlatformTakes) {
   });
   ASSERT_TRUE(workers.wait_idle(5s));
   EXPECT_EQ(seen, "VelquoraKeyboar");
+}
+
+namespace {
+
+// Made after the worker's session, so the thread's end destroys it first; it
+// holds the thread there until the test lets go.
+struct HeldThreadEnd {
+  std::shared_ptr<Event> go;
+  ~HeldThreadEnd() {
+    if (go) go->wait_for(5s);
+  }
+};
+
+}  // namespace
+
+TEST(WorkerGroup, AWorkersSessionIsClosedOnceItCountsAsEnded) {
+  auto store = std::make_shared<velquora::link::TlsThreadState>();
+  auto go = std::make_shared<Event>();
+  WorkerGroup workers;
+  workers.start("session", [store, go] {
+    store->session_or_create([] { return std::make_shared<velquora::link::PinnedSession>(std::string(64, 'a')); });
+    static thread_local HeldThreadEnd held;
+    held.go = go;
+  });
+  ASSERT_TRUE(workers.wait_idle(5s));
+  // Whoever waited for the worker may now tear down what its session uses.
+  EXPECT_EQ(store->size(), 0u);
+  go->set();
 }

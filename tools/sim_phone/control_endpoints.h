@@ -48,6 +48,9 @@ struct ControlScript {
   bool commands_unavailable = false;
   // "/control/release" never answers.
   bool release_no_reply = false;
+  // "/control/release" answers a byte at a time with this pause between
+  // bytes (a phone on a slow link), 0: at once.
+  double release_byte_interval_sec = 0;
   // The body of a command's 200; empty: "<path without '/'> done".
   std::string command_body{};
 };
