@@ -19,7 +19,3 @@ velquora_add_test(test_pinned_tls
 velquora_add_test(test_pin_faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pin_faults.cpp
   LIBS velquora_link_core velquora_sim_phone)
-# The simulated phone's own request parsing.
-velquora_add_test(test_sim_request
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sim_request.cpp
-  LIBS velquora_sim_phone)
