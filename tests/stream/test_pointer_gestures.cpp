@@ -33,6 +33,15 @@ class PointerGestures : public RemoteInputTest {
   ScreenRatio expected(int x, int y) const { return *vs::ratio_clamped(box, x, y); }
   int mid_x() const { return box.offset_x + box.img_w / 2; }
   int mid_y() const { return box.offset_y + box.img_h / 2; }
+  // A pointer event at label point (x, y), for feeding the handlers directly.
+  tk::Event event_at(int x, int y) {
+    tk::Event e;
+    e.widget = *viewer->label_video;
+    std::tie(e.x_root, e.y_root) = screen_of(x, y);
+    e.x = x;
+    e.y = y;
+    return e;
+  }
 
   DisplayBox box;
 };
@@ -191,15 +200,6 @@ TEST_F(PointerGestures, APressSendsTheTextTypedBeforeItFirst) {
 
 // The handlers fed directly, so that the pixel distances are exact.
 TEST_F(PointerGestures, FifteenPixelsOfMotionCancelTheLongPressFourteenDoNot) {
-  const std::string label = *viewer->label_video;
-  const auto event_at = [&](int x, int y) {
-    tk::Event e;
-    e.widget = label;
-    std::tie(e.x_root, e.y_root) = screen_of(x, y);
-    e.x = x;
-    e.y = y;
-    return e;
-  };
   struct Case {
     int dx, dy;
     const char* path;  // what the phone gets
@@ -366,15 +366,6 @@ TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
 // comes 550 ms after the press has armed its timer, and whatever timer is due
 // by then has run first, however slow the machine.
 TEST_F(PointerGestures, HoldOfFiveHundredFiftyMillisecondsIsALongPress) {
-  const std::string label = *viewer->label_video;
-  const auto event_at = [&](int x, int y) {
-    tk::Event e;
-    e.widget = label;
-    std::tie(e.x_root, e.y_root) = screen_of(x, y);
-    e.x = x;
-    e.y = y;
-    return e;
-  };
   const int x = mid_x(), y = mid_y();
   viewer->on_mouse_down(event_at(x, y));
   const auto armed = std::chrono::steady_clock::now();
