@@ -15,9 +15,16 @@
 //                       sends 30 frames a second (for VELQUORA_BENCH_SECONDS,
 //                       30 by default), divided by the frames shown then;
 //                       paced_cpu_ratio = paced_cpu_ms / essential_ms
+//   paced_reader_ms     of that, the stream reader's thread and its resample
+//                       helpers (paced_reader_ratio to essential_ms), and
+//                       paced_main_ms the main thread's (photo and swap);
+//                       the rest is the simulated phone and the TLS
 //   paced_lat_p50_ms    last byte handed to the phone's socket until the
 //                       photo is set, median of those frames; paced_lat_over
 //                       = that less decode_wall_ms
+//   paced_transfer_ms, _work_ms, _swap_ms  the latency's parts (medians):
+//                       last byte to the frame's cut, cut to resampled, and
+//                       the hand-over and swap on the main thread
 //   paced_minflt        page faults per frame shown (ru_minflt), and
 //                       paced_wakeups the resample helpers' wake-ups per frame
 //   rss_start/end_MiB   resident memory when the paced run's figures start
@@ -25,7 +32,8 @@
 //   free_fps            frames shown per second with the phone sending as fast
 //                       as the viewer takes them; free_ratio = free_fps /
 //                       decode_fps; free_cpu_ms the process's CPU per frame
-//                       then; essential_fps the one thread's rate of decode
+//                       then (free_reader_ms, free_main_ms its parts);
+//                       essential_fps the one thread's rate of decode
 //                       plus resample
 //   threads             the stream reader and its resample helpers;
 //   cpus                the CPUs the process may use
@@ -35,12 +43,16 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +98,47 @@ double thread_cpu_ms() {
 struct Usage {
   double cpu_ms = 0;
   long minflt = 0;
+  // From /proc, in clock ticks' resolution: the stream reader and its
+  // helpers, the main thread, and the rest (the simulated phone's threads,
+  // the file monitor, ...).
+  double stream_ms = 0, main_ms = 0;
 };
+
+// utime + stime of every thread of the process, split as in Usage.
+void thread_usage(Usage& u) {
+  const double tick_ms = 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const pid_t self = getpid();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The name sits in parentheses and may hold blanks; fields count on
+    // from the closing one.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    const double ms = (utime + stime) * tick_ms;
+    if (std::stol(task.path().filename().string()) == self)
+      u.main_ms += ms;
+    else if (name == "VelquoraStream")
+      u.stream_ms += ms;
+  }
+}
 
 Usage process_usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+  Usage out{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+  thread_usage(out);
+  return out;
 }
 
 struct Essential {
@@ -142,11 +188,13 @@ struct Phase {
   bool completed = false;
   double fps = 0;
   double cpu_ms = 0;  // per frame shown in the measured span
+  double stream_ms = 0, main_ms = 0;  // its parts, per frame
   double minflt = 0;  // per frame
   double wakeups = 0;  // per frame
   double rss_start = 0, rss_end = 0;
   int threads = 0;
   std::vector<double> lat;
+  std::vector<double> transfer, work, swap;  // last byte -> cut -> resampled -> photo set
 };
 
 // A stream session with the phone at phone_fps (0: as fast as it goes): the
@@ -163,7 +211,10 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
                 if (n < sent_ns->size()) (*sent_ns)[n] = now_ns();
               }});
   Phase result;
-  std::vector<std::int64_t> swapped_ns(cap);
+  std::vector<std::int64_t> swapped_ns(cap), cut_ns(cap), prepared_ns(cap);
+  const auto ns = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
   int swaps = 0;
   int first = -1, last = -1;
   Usage at_start, at_end;
@@ -174,9 +225,13 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   viewer.start();
   auto reader = viewer.current_stream_reader();
   if (!reader) return result;
-  reader->on_swapped = [&](const vs::DisplayFrame&, const vs::StreamReaderThread::FrameTimes&) {
+  reader->on_swapped = [&](const vs::DisplayFrame&, const vs::StreamReaderThread::FrameTimes& t) {
     const auto k = static_cast<std::size_t>(swaps);
-    if (k < cap) swapped_ns[k] = now_ns();
+    if (k < cap) {
+      swapped_ns[k] = now_ns();
+      cut_ns[k] = ns(t.cut);
+      prepared_ns[k] = ns(t.prepared);
+    }
     ++swaps;
     if (done) return;
     if (swaps == warmup) {
@@ -210,10 +265,18 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   const auto ufirst = static_cast<std::size_t>(first), ulast = static_cast<std::size_t>(last);
   result.fps = n / (static_cast<double>(swapped_ns[ulast] - swapped_ns[ufirst]) / 1e9);
   result.cpu_ms = (at_end.cpu_ms - at_start.cpu_ms) / n;
+  result.stream_ms = (at_end.stream_ms - at_start.stream_ms) / n;
+  result.main_ms = (at_end.main_ms - at_start.main_ms) / n;
   result.minflt = static_cast<double>(at_end.minflt - at_start.minflt) / n;
   result.wakeups = static_cast<double>(wakeups_end - wakeups_start) / n;
-  for (std::size_t i = ufirst + 1; i <= ulast; ++i)
-    result.lat.push_back(static_cast<double>(swapped_ns[i] - (*sent_ns)[i].load()) / 1e6);
+  const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
+  for (std::size_t i = ufirst + 1; i <= ulast; ++i) {
+    const std::int64_t sent = (*sent_ns)[i].load();
+    result.lat.push_back(ms(sent, swapped_ns[i]));
+    result.transfer.push_back(ms(sent, cut_ns[i]));
+    result.work.push_back(ms(cut_ns[i], prepared_ns[i]));
+    result.swap.push_back(ms(prepared_ns[i], swapped_ns[i]));
+  }
   return result;
 }
 
@@ -277,8 +340,14 @@ void BM_FrameCost(benchmark::State& state) {
     c["paced_fps"] = paced.fps;
     c["paced_cpu_ms"] = paced.cpu_ms;
     c["paced_cpu_ratio"] = paced.cpu_ms / essential_ms;
+    c["paced_reader_ms"] = paced.stream_ms;
+    c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
+    c["paced_main_ms"] = paced.main_ms;
     c["paced_lat_p50_ms"] = percentile(paced.lat, 0.5);
     c["paced_lat_over"] = percentile(paced.lat, 0.5) - decode_wall;
+    c["paced_transfer_ms"] = percentile(paced.transfer, 0.5);
+    c["paced_work_ms"] = percentile(paced.work, 0.5);
+    c["paced_swap_ms"] = percentile(paced.swap, 0.5);
     c["paced_minflt"] = paced.minflt;
     c["paced_wakeups"] = paced.wakeups;
     c["rss_start_MiB"] = paced.rss_start;
@@ -286,6 +355,8 @@ void BM_FrameCost(benchmark::State& state) {
     c["free_fps"] = free.fps;
     c["free_ratio"] = free.fps / decode_fps;
     c["free_cpu_ms"] = free.cpu_ms;
+    c["free_reader_ms"] = free.stream_ms;
+    c["free_main_ms"] = free.main_ms;
     c["free_minflt"] = free.minflt;
     c["load_start"] = load_start;
     c["load_end"] = load_average();
