@@ -40,7 +40,6 @@ void BandPool::helper_loop(int worker) {
     // Asleep until there is a band to take: no look at the job in between.
     work_.wait(lock, [&] { return stopping_ || next_ < released_; });
     if (stopping_) return;
-    ++wakeups_;
     while (next_ < released_) {
       const int band = next_++;
       const Call call = call_;
@@ -62,19 +61,25 @@ void BandPool::start_bands(int bands, int released, Call call, void* job) {
     done_bands_ = 0;
     call_ = call;
     job_ = job;
+    // One band alone is the caller's: waking a helper for it costs more.
+    if (released_ <= 1 || threads_.empty()) return;
+    ++wakeups_;
   }
-  // One band alone is the caller's: waking a helper for it costs more.
-  if (released > 1 && !threads_.empty()) work_.notify_all();
+  work_.notify_all();
 }
 
 void BandPool::release(int bands) {
   {
     std::lock_guard lock(mutex_);
     bands = std::min(bands, bands_);
-    if (bands <= released_) return;
+    if (bands <= released_ || threads_.empty()) {
+      released_ = std::max(released_, bands);
+      return;
+    }
     released_ = bands;
+    ++wakeups_;
   }
-  if (!threads_.empty()) work_.notify_all();
+  work_.notify_all();
 }
 
 int BandPool::bands_done() {
@@ -97,7 +102,10 @@ void BandPool::finish(bool run_rest) {
   } else if (released_ < bands_) {
     const bool helpers_help = bands_ - next_ > 1 && !threads_.empty();
     released_ = bands_;
-    if (helpers_help) work_.notify_all();
+    if (helpers_help) {
+      ++wakeups_;
+      work_.notify_all();
+    }
   }
   const Call call = call_;
   void* const job = job_;

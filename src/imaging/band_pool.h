@@ -65,8 +65,8 @@ class BandPool {
   // and only bands already running are waited for.
   void finish(bool run_rest = true);
 
-  // How often helpers were woken for bands, in all (for tests and
-  // benchmarks).
+  // How often the helpers were woken for bands (one wake-up call to all of
+  // them), in all: for tests and benchmarks.
   long long wakeups();
 
  private:

@@ -106,7 +106,8 @@ class LanczosResampler {
   int threads() const noexcept { return threads_; }
   // Helper threads started so far (stays put while the resampler lives).
   int helpers_started() const noexcept { return helpers_started_; }
-  // How often its helpers were woken for bands, in all.
+  // How often its helpers were woken for bands (all of them at once), in
+  // all.
   long long helper_wakeups() const noexcept;
 
   // "avx2", "sse2" or "portable": the code that runs.

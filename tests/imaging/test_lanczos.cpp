@@ -326,8 +326,9 @@ TEST(Lanczos, AStreamedResizeWakesItsHelpersAFewTimesAFrame) {
     ASSERT_EQ(max_abs_diff(out, whole), 0) << "frame " << frame;
   }
   ASSERT_EQ(r.helpers_started(), 3);
-  // Each helper at most once per batch, and once more for the last bands.
-  EXPECT_LE(r.helper_wakeups(), kFrames * 3 * (LanczosResampler::kBatchesPerFrame + 2));
+  // Once per batch, and once more for the last bands.
+  EXPECT_LE(r.helper_wakeups(), kFrames * (LanczosResampler::kBatchesPerFrame + 1));
+  EXPECT_GE(r.helper_wakeups(), kFrames) << "the helpers took part";
 }
 
 TEST(Lanczos, SameSizeIsTheIdentity) {
