@@ -82,11 +82,6 @@ void BandPool::release(int bands) {
   work_.notify_all();
 }
 
-int BandPool::bands_done() {
-  std::lock_guard lock(mutex_);
-  return done_bands_;
-}
-
 long long BandPool::wakeups() {
   std::lock_guard lock(mutex_);
   return wakeups_;

@@ -58,8 +58,6 @@ class BandPool {
   }
   // Bands [0, bands) may be taken; wakes the helpers when that adds any.
   void release(int bands);
-  // Bands done so far, in any order.
-  int bands_done();
   // Waits for the job's end. run_rest: the caller takes every band still
   // untaken, released or not; otherwise those are skipped (never called)
   // and only bands already running are waited for.

@@ -115,7 +115,6 @@ TEST(BandPool, BandsWaitForTheirReleaseAndGivenUpOnesNeverRun) {
       std::unique_lock lock(m);
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 6; }));
     }
-    EXPECT_EQ(pool.bands_done(), 6);
     for (int band = 0; band < 6; ++band) EXPECT_GE(worker_of[static_cast<std::size_t>(band)], 1) << band;
     for (int band = 6; band < kBands; ++band) EXPECT_EQ(times[static_cast<std::size_t>(band)].load(), 0) << band;
     pool.finish(run_rest);
