@@ -43,10 +43,13 @@ struct RequestOptions;
 struct Response;
 }  // namespace link
 
+namespace imaging {
+struct RgbImage;
+}  // namespace imaging
+
 namespace stream {
 struct StreamReaderThread;
 struct DisplayFrame;
-struct RgbImage;
 }  // namespace stream
 
 // One queued keyboard command: the token captured when it was queued and the
