@@ -82,7 +82,7 @@ void BM_ControlCommand(benchmark::State& state) {
   viewer.device_ip_var.set(phone.address());
   viewer.set_control_token(kToken);
   const std::string url = velquora::link::control_url_for(phone.address()) +
-                          "/back?control_token=" + velquora::link::percent_encode_path(kToken);
+                          "/back?control_token=" + velquora::text::percent_encode_path(kToken);
   velquora::link::PinnedSession session(phone.certificate().fingerprint);
   velquora::link::RequestOptions options;
   options.timeout(2.0);

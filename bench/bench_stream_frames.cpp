@@ -29,9 +29,9 @@
 #include <turbojpeg.h>
 
 #include "stream/frame_fit.h"
-#include "stream/jpeg_decode.h"
-#include "stream/lanczos.h"
-#include "stream/rgb_image.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
 #include "streamed_frame.h"
 #include "test_frames.h"
 
@@ -45,6 +45,7 @@ namespace {
 
 namespace tf = velquora::test_frames;
 namespace vs = velquora::stream;
+namespace vi = velquora::imaging;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLabelW = 520;
@@ -53,7 +54,7 @@ constexpr int kFrames = 8;
 
 struct FrameSet {
   std::vector<tf::Bytes> jpegs;
-  std::vector<vs::RgbImage> decoded;
+  std::vector<vi::RgbImage> decoded;
   velquora::DisplayBox box;
 };
 
@@ -62,7 +63,7 @@ const FrameSet& frames(int w, int h) {
   FrameSet& set = (w == tf::kPhoneFullHd.width) ? full : hd;
   if (set.jpegs.empty()) {
     set.jpegs = tf::make_jpeg_frames({w, h}, kFrames);
-    vs::JpegDecoder decoder;
+    vi::JpegDecoder decoder;
     for (const auto& j : set.jpegs) decoder.decode(j, set.decoded.emplace_back());
     set.box = *vs::fit_frame(w, h, kLabelW, kLabelH);
   }
@@ -73,10 +74,10 @@ const FrameSet& frames(int w, int h) {
 // width, stay from flat grey: the aliasing a resampler lets through.
 template <class Resample>
 double stripes_stddev(int w, int h, const velquora::DisplayBox& box, Resample&& resample) {
-  vs::RgbImage stripes(w, h);
+  vi::RgbImage stripes(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 1; x < w; x += 2) std::fill_n(stripes.row(y) + 3 * x, 3, std::uint8_t{255});
-  const vs::RgbImage out = resample(stripes, box);
+  const vi::RgbImage out = resample(stripes, box);
   double sum = 0, sum_sq = 0;
   for (std::uint8_t v : out.pixels) {
     sum += v;
@@ -93,8 +94,8 @@ void set_frame_counters(benchmark::State& state, const tf::Bytes& sample) {
 
 void BM_Decode(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  vs::JpegDecoder decoder;
-  vs::RgbImage img;
+  vi::JpegDecoder decoder;
+  vi::RgbImage img;
   std::size_t i = 0;
   for (auto _ : state) {
     decoder.decode(set.jpegs[i++ % kFrames], img);
@@ -106,9 +107,9 @@ void BM_Decode(benchmark::State& state) {
 // The reader's whole step; range(2) is the resampler's thread count.
 void BM_DecodeResample(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  vs::JpegDecoder decoder;
-  vs::RgbImage img;
-  vs::LanczosResampler resampler(vs::LanczosResampler::Path::fastest, static_cast<int>(state.range(2)));
+  vi::JpegDecoder decoder;
+  vi::RgbImage img;
+  vi::LanczosResampler resampler(vi::LanczosResampler::Path::fastest, static_cast<int>(state.range(2)));
   std::size_t i = 0;
   for (auto _ : state) {
     decoder.decode(set.jpegs[i++ % kFrames], img);
@@ -122,8 +123,8 @@ void BM_ResampleLanczos(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
   const auto& set = frames(w, h);
-  vs::LanczosResampler resampler(vs::LanczosResampler::Path::fastest, threads);
-  vs::RgbImage out;
+  vi::LanczosResampler resampler(vi::LanczosResampler::Path::fastest, threads);
+  vi::RgbImage out;
   std::size_t i = 0;
   for (auto _ : state) {
     resampler.resize(set.decoded[i++ % kFrames], out, set.box.img_w, set.box.img_h);
@@ -131,9 +132,9 @@ void BM_ResampleLanczos(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["stripes_stddev"] =
-      stripes_stddev(w, h, set.box, [threads](const vs::RgbImage& src, const velquora::DisplayBox& b) {
-        vs::LanczosResampler r(vs::LanczosResampler::Path::fastest, threads);
-        vs::RgbImage o;
+      stripes_stddev(w, h, set.box, [threads](const vi::RgbImage& src, const velquora::DisplayBox& b) {
+        vi::LanczosResampler r(vi::LanczosResampler::Path::fastest, threads);
+        vi::RgbImage o;
         r.resize(src, o, b.img_w, b.img_h);
         return o;
       });
@@ -169,7 +170,7 @@ cv::Mat decode_opencv(const tf::Bytes& jpeg) {
 
 // The earlier step: BGR from imdecode, resampled on one thread (the channel
 // order costs the resampler nothing).
-vs::DisplayFrame old_step(const tf::Bytes& jpeg, vs::LanczosResampler& one_thread, const velquora::DisplayBox& box,
+vs::DisplayFrame old_step(const tf::Bytes& jpeg, vi::LanczosResampler& one_thread, const velquora::DisplayBox& box,
                           double& decode_ms) {
   const auto t0 = Clock::now();
   const cv::Mat bgr = decode_opencv(jpeg);
@@ -196,10 +197,10 @@ void BM_DecodeOpenCv(benchmark::State& state) {
 
 void BM_FrameOldVsNew(benchmark::State& state) {
   const auto& set = frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
-  vs::LanczosResampler pooled;
-  vs::JpegDecoder decoder;
-  vs::RgbImage img;
+  vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
+  vi::LanczosResampler pooled;
+  vi::JpegDecoder decoder;
+  vi::RgbImage img;
   velquora::bench::StreamedFrameProgress progress(pooled, kLabelW, kLabelH);
   tjhandle tj = tjInitDecompress();
   std::vector<std::uint8_t> tj_rgb;
@@ -284,7 +285,7 @@ void BM_ResampleOpenCvLanczos4(benchmark::State& state) {
   const auto& set = frames(w, h);
   const int saved = cv::getNumThreads();
   if (state.range(2) > 0) cv::setNumThreads(static_cast<int>(state.range(2)));
-  const auto as_mat = [](const vs::RgbImage& m) {
+  const auto as_mat = [](const vi::RgbImage& m) {
     return cv::Mat(m.height, m.width, CV_8UC3, const_cast<std::uint8_t*>(m.pixels.data()));
   };
   cv::Mat out;
@@ -297,10 +298,10 @@ void BM_ResampleOpenCvLanczos4(benchmark::State& state) {
   cv::setNumThreads(saved);
   state.SetItemsProcessed(state.iterations());
   state.counters["stripes_stddev"] =
-      stripes_stddev(w, h, set.box, [&](const vs::RgbImage& src, const velquora::DisplayBox& b) {
+      stripes_stddev(w, h, set.box, [&](const vi::RgbImage& src, const velquora::DisplayBox& b) {
         cv::Mat o;
         cv::resize(as_mat(src), o, cv::Size(b.img_w, b.img_h), 0, 0, cv::INTER_LANCZOS4);
-        vs::RgbImage r(b.img_w, b.img_h);
+        vi::RgbImage r(b.img_w, b.img_h);
         std::copy(o.data, o.data + r.pixels.size(), r.pixels.begin());
         return r;
       });

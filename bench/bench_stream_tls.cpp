@@ -61,9 +61,9 @@
 #include "sim_phone.h"
 #include "streamed_frame.h"
 #include "stream/frame_fit.h"
-#include "stream/jpeg_decode.h"
-#include "stream/lanczos.h"
-#include "stream/rgb_image.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -78,6 +78,7 @@ namespace {
 
 namespace tf = velquora::test_frames;
 namespace vs = velquora::stream;
+namespace vi = velquora::imaging;
 namespace sim = velquora::sim;
 using Clock = std::chrono::steady_clock;
 using velquora::bench::load_average;
@@ -123,9 +124,9 @@ Alone time_alone(int frames, Step&& step) {
 // What the reader does with a frame: the resample begun at its header and
 // fed its rows while they decode.
 Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
-  vs::JpegDecoder decoder;
-  vs::RgbImage img;
-  vs::LanczosResampler resampler;
+  vi::JpegDecoder decoder;
+  vi::RgbImage img;
+  vi::LanczosResampler resampler;
   velquora::bench::StreamedFrameProgress progress(resampler, label_w, label_h);
   return time_alone(frames, [&](std::size_t i) {
     decoder.decode((*jpegs)[i % jpegs->size()], img, &progress);
@@ -138,7 +139,7 @@ Alone decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label
 // What the earlier reader did: OpenCV's imdecode to BGR, resampled on one
 // thread.
 Alone old_decode_and_resample_alone(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
-  vs::LanczosResampler one(vs::LanczosResampler::Path::fastest, 1);
+  vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
   return time_alone(frames, [&](std::size_t i) {
     const auto& jpg = (*jpegs)[i % jpegs->size()];
     const cv::Mat raw(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<std::uint8_t*>(jpg.data()));
@@ -296,7 +297,7 @@ void BM_EndToEndTls(benchmark::State& state) {
     c["rounds"] = rounds;
     c["label_w"] = label_w;
     c["label_h"] = label_h;
-    c["threads"] = vs::LanczosResampler::default_threads();
+    c["threads"] = vi::LanczosResampler::default_threads();
     c["jpeg_KiB"] = static_cast<double>((*jpegs)[0].size()) / 1024.0;
     c["alone_fps"] = median(alone_fps);
     c["alone_ms"] = median(alone_ms);

@@ -3,14 +3,14 @@
 #pragma once
 
 #include "stream/frame_fit.h"
-#include "stream/jpeg_decode.h"
-#include "stream/lanczos.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
 
 namespace velquora::bench {
 
-struct StreamedFrameProgress final : stream::DecodeProgress {
-  StreamedFrameProgress(stream::LanczosResampler& r, int w, int h) : resample(r), label_w(w), label_h(h) {}
-  bool started(const stream::RgbImage& out) override { return resample.begin(out, label_w, label_h); }
+struct StreamedFrameProgress final : imaging::DecodeProgress {
+  StreamedFrameProgress(imaging::LanczosResampler& r, int w, int h) : resample(r), label_w(w), label_h(h) {}
+  bool started(const imaging::RgbImage& out) override { return resample.begin(out, label_w, label_h); }
   void rows_done(int rows) override { resample.rows_done(rows); }
 
   stream::StreamedDisplayFrame resample;

@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/umachine.h>
-
 // percent_encode_path (the Session PIN, the Control Token, typed text) and
 // percent_encode_strict (the file-transfer requests).
-#include "link/query_encoding.h"
+#include "text/query_encoding.h"
+#include "text/unicode_text.h"
 
 namespace velquora::link {
 
@@ -24,31 +23,18 @@ inline constexpr int kControlPort = 8081;
 // Longest Session PIN the PIN field accepts, in characters.
 inline constexpr std::size_t kPinMaxLength = 6;
 
-// A digit: a character whose Unicode numeric type is Decimal or Digit
-// (ASCII 0-9, full-width, Arabic-Indic and other scripts' decimal digits,
-// superscript digits and the like).
-bool is_digit_char(UChar32 c) noexcept;
-
 // The Session PIN entry's filter ("Allow only 0-6 numeric digits in the
 // Session PIN field."): the empty text is accepted; any other text when every
 // character is a digit and it has at most 6 characters. Invalid UTF-8 is
 // refused. Never throws.
 bool validate_pin_input(std::string_view utf8) noexcept;
 
-// Exactly 6 characters, each a digit (the checks of Start and of the file
-// monitor). Invalid UTF-8 gives false. Never throws.
-bool is_exactly_six_digits(std::string_view utf8) noexcept;
-
-// Strict dotted-quad IPv4 ("Validate Device IP as IPv4."): exactly four parts
-// split at ".", each non-empty, ASCII digits only, at most 3 characters, no
-// leading "0" unless exactly "0", value at most 255. Does not trim. Never
-// throws; any failure is a refusal.
-bool is_valid_ipv4(std::string_view text) noexcept;
-
-// Removes leading and trailing characters with the Unicode White_Space
-// property (u_isUWhiteSpace). Invalid UTF-8 sequences are not white space and
-// stay; the text between is returned byte for byte.
-std::string trim_unicode(std::string_view utf8);
+// Digits, six-digit checks, the strict IPv4 test and Unicode trimming, also
+// taken by the stream and the file transfer without the rest of the link.
+using text::is_digit_char;
+using text::is_exactly_six_digits;
+using text::is_valid_ipv4;
+using text::trim_unicode;
 
 // "https://" + device_ip + ":8081", or "" when device_ip is empty. The
 // Device IP is taken as given (callers trim it); it is neither validated nor

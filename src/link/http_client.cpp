@@ -3,7 +3,7 @@
 #include "link/http_client.h"
 
 #include "link/curl_transfer.h"
-#include "link/query_encoding.h"
+#include "text/query_encoding.h"
 
 namespace velquora::link {
 
@@ -19,7 +19,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-std::string form_encode(const NameValues& pairs) { return form_encode_query(pairs); }
+std::string form_encode(const NameValues& pairs) { return text::form_encode_query(pairs); }
 
 // ---------------------------------------------------------------- Response
 

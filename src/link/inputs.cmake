@@ -4,8 +4,5 @@ target_sources(velquora_link_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/connection_inputs.h)
 target_sources(velquora PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/viewer_inputs.cpp)
-# The query forms and their decoding, and the ASCII character classes.
-target_sources(velquora_link_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/ascii.h
-  ${CMAKE_CURRENT_LIST_DIR}/query_encoding.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/query_encoding.h)
+# The query forms, Unicode digits and trimming come from velquora_text.
+target_link_libraries(velquora_link_core PUBLIC velquora_text)

@@ -25,7 +25,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "link/ascii.h"
+#include "text/ascii.h"
 #include "link/openssl_util.h"
 #include "platform/fd.h"
 #include "platform/files.h"

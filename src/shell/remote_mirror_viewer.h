@@ -45,10 +45,13 @@ struct RequestOptions;
 struct Response;
 }  // namespace link
 
+namespace imaging {
+struct RgbImage;
+}  // namespace imaging
+
 namespace stream {
 struct StreamReaderThread;
 struct DisplayFrame;
-struct RgbImage;
 }  // namespace stream
 
 // One queued keyboard command: the token captured when it was queued and the
@@ -153,7 +156,7 @@ class RemoteMirrorViewer {
   // ---- stream: frame display and point mapping
   // A frame's header is read: take a slot and begin its resample while its
   // rows decode. False when the reader should stop.
-  bool begin_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const stream::RgbImage& frame);
+  bool begin_frame(const std::shared_ptr<stream::StreamReaderThread>& self, const imaging::RgbImage& frame);
   // The frame begun has decoded.
   void show_frame(const std::shared_ptr<stream::StreamReaderThread>& self);
   // Hands the rows of the frame in hand that are resampled so far to the

@@ -1,11 +1,6 @@
 # Stream core sources.
 target_sources(velquora_stream_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/band_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_cutter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_decode.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_entropy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_pixels.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/lanczos.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_fit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gesture_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_rules.cpp

@@ -7,14 +7,14 @@
 
 #include "shell/remote_mirror_viewer.h"
 #include "stream/frame_fit.h"
-#include "stream/rgb_image.h"
+#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {
 
 using stream::StreamReaderThread;
 
-bool RemoteMirrorViewer::begin_frame(const std::shared_ptr<StreamReaderThread>& self, const stream::RgbImage& frame) {
+bool RemoteMirrorViewer::begin_frame(const std::shared_ptr<StreamReaderThread>& self, const imaging::RgbImage& frame) {
   self->drop_frame_in_hand();
   const auto go_on = [this, raw = self.get()] { return running && !raw->stale; };
   // Wait for the main thread to catch up before resampling, so the label

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "stream/lanczos.h"
-#include "stream/rgb_image.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
 
 namespace velquora::stream {
 
@@ -65,13 +65,19 @@ namespace velquora::stream {
 
 namespace {
 
-// The frame's place in the label and room for its resampled pixels; none
-// when fit_frame drops it.
-std::optional<DisplayFrame> display_frame_for(const RgbImage& frame, int label_w, int label_h) {
+// The frame's place in the label; none when fit_frame drops it.
+std::optional<DisplayBox> box_for(const RgbImage& frame, int label_w, int label_h) {
   if (frame.empty()) return std::nullopt;
   if (frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
     throw std::invalid_argument("frame holds fewer pixels than its size");
-  const auto box = fit_frame(frame.width, frame.height, label_w, label_h);
+  return fit_frame(frame.width, frame.height, label_w, label_h);
+}
+
+}  // namespace
+
+std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
+                                                  LanczosResampler& resampler) {
+  const auto box = box_for(frame, label_w, label_h);
   if (!box) return std::nullopt;
   DisplayFrame shown;
   shown.width = box->img_w;
@@ -80,26 +86,58 @@ std::optional<DisplayFrame> display_frame_for(const RgbImage& frame, int label_w
   shown.label_w = label_w;
   shown.label_h = label_h;
   shown.rgb.resize(static_cast<std::size_t>(shown.width) * shown.height * 3);
+  resampler.resize(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown.rgb.data(), shown.width,
+                   shown.height, static_cast<std::size_t>(shown.width) * 3);
   return shown;
 }
 
-}  // namespace
+std::shared_ptr<DisplayFrame> DisplayFrameStore::take(int width, int height) {
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  std::unique_ptr<DisplayFrame> frame;
+  {
+    std::lock_guard lock(mutex_);
+    // One of the same size first: its pixels need no resize at all.
+    auto it = std::find_if(free_.begin(), free_.end(), [&](const auto& f) { return f->rgb.size() == bytes; });
+    if (it == free_.end() && !free_.empty()) it = free_.end() - 1;
+    if (it != free_.end()) {
+      frame = std::move(*it);
+      free_.erase(it);
+    }
+  }
+  if (!frame) {
+    frame = std::make_unique<DisplayFrame>();
+    ++made_;
+  }
+  frame->rgb.resize(bytes);
+  frame->width = width;
+  frame->height = height;
+  frame->box = DisplayBox{};
+  frame->label_w = frame->label_h = 0;
+  frame->serial = 0;
+  // The store lives as long as any frame of it.
+  return std::shared_ptr<DisplayFrame>(frame.release(),
+                                       [store = shared_from_this()](DisplayFrame* f) { store->give_back(f); });
+}
 
-std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
-                                                  LanczosResampler& resampler) {
-  auto shown = display_frame_for(frame, label_w, label_h);
-  if (shown)
-    resampler.resize(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown->rgb.data(),
-                     shown->width, shown->height, static_cast<std::size_t>(shown->width) * 3);
-  return shown;
+void DisplayFrameStore::give_back(DisplayFrame* frame) noexcept {
+  std::unique_ptr<DisplayFrame> owned(frame);
+  try {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  } catch (...) {
+    // Freed instead.
+  }
 }
 
 bool StreamedDisplayFrame::begin(const RgbImage& frame, int label_w, int label_h) {
   static std::atomic<std::uint64_t> serials{0};
   abandon();
-  auto fitted = display_frame_for(frame, label_w, label_h);
-  if (!fitted) return false;
-  auto shown = std::make_shared<DisplayFrame>(std::move(*fitted));
+  const auto box = box_for(frame, label_w, label_h);
+  if (!box) return false;
+  auto shown = store_->take(box->img_w, box->img_h);
+  shown->box = *box;
+  shown->label_w = label_w;
+  shown->label_h = label_h;
   shown->serial = ++serials;
   resampler_.begin_streamed(frame.pixels.data(), frame.width, frame.height, frame.stride(), shown->rgb.data(),
                             shown->width, shown->height, static_cast<std::size_t>(shown->width) * 3);

@@ -2,8 +2,11 @@
 // map back to fractions of the phone's screen.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -50,8 +53,17 @@ std::optional<ScreenRatio> ratio_in_box(const DisplayBox& box, int x, int y) noe
 // empty box.
 std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) noexcept;
 
+}  // namespace stream
+
+namespace imaging {
 class LanczosResampler;
 struct RgbImage;
+}  // namespace imaging
+
+namespace stream {
+
+using imaging::LanczosResampler;
+using imaging::RgbImage;
 
 // A frame ready for the video label: RGB pixels, rows packed (3 bytes per
 // pixel), and where they go inside the label.
@@ -72,12 +84,34 @@ struct DisplayFrame {
 std::optional<DisplayFrame> prepare_display_frame(const RgbImage& frame, int label_w, int label_h,
                                                   LanczosResampler& resampler);
 
+// Display frames whose pixels are written over again instead of being
+// allocated (and zero-filled) for every frame: a frame comes back here when
+// the last holder lets it go, on whatever thread. A few are kept; more are
+// freed.
+class DisplayFrameStore : public std::enable_shared_from_this<DisplayFrameStore> {
+ public:
+  static constexpr std::size_t kKept = 4;
+  static std::shared_ptr<DisplayFrameStore> make() { return std::shared_ptr<DisplayFrameStore>(new DisplayFrameStore); }
+  // A frame of width x height pixels, its old pixels left as they were.
+  std::shared_ptr<DisplayFrame> take(int width, int height);
+  // Frames made rather than taken back, in all.
+  int frames_made() const noexcept { return made_.load(); }
+
+ private:
+  DisplayFrameStore() = default;
+  void give_back(DisplayFrame* frame) noexcept;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DisplayFrame>> free_;
+  std::atomic<int> made_{0};
+};
+
 // The same resample for a frame whose rows are still being decoded: begun
 // once its size is known, fed its rows as they come (see
 // LanczosResampler::begin_streamed), finished when the last one is in.
 class StreamedDisplayFrame {
  public:
-  explicit StreamedDisplayFrame(LanczosResampler& resampler) : resampler_(resampler) {}
+  explicit StreamedDisplayFrame(LanczosResampler& resampler)
+      : resampler_(resampler), store_(DisplayFrameStore::make()) {}
   ~StreamedDisplayFrame() { abandon(); }
   StreamedDisplayFrame(const StreamedDisplayFrame&) = delete;
   StreamedDisplayFrame& operator=(const StreamedDisplayFrame&) = delete;
@@ -97,9 +131,11 @@ class StreamedDisplayFrame {
   std::shared_ptr<DisplayFrame> finish();
   // The frame will not be finished; returns when nothing reads it any more.
   void abandon() noexcept;
+  const DisplayFrameStore& store() const noexcept { return *store_; }
 
  private:
   LanczosResampler& resampler_;
+  std::shared_ptr<DisplayFrameStore> store_;
   std::shared_ptr<DisplayFrame> shown_;
   bool begun_ = false;
 };

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "link/connection_inputs.h"
+#include "text/query_encoding.h"
 
 namespace velquora::stream {
 
@@ -47,6 +47,6 @@ std::string enter_path(bool newline) {
   return newline ? "/enter_text?mode=newline" : "/enter_text?mode=plain";
 }
 
-std::string type_path(std::string_view text) { return "/type?text=" + link::percent_encode_path(text); }
+std::string type_path(std::string_view text) { return "/type?text=" + text::percent_encode_path(text); }
 
 }  // namespace velquora::stream

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "stream/frame_fit.h"
-#include "stream/lanczos.h"
+#include "imaging/lanczos.h"
 
 namespace velquora {
 class WorkerGroup;

@@ -11,8 +11,8 @@
 #include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
 #include "stream/jpeg_cutter.h"
-#include "stream/jpeg_decode.h"
-#include "stream/rgb_image.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {
@@ -175,22 +175,22 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
             if (is_current_stream_reader(self.get())) set_status("Status: Connected");
           });
           stream::JpegCutter cutter;
-          stream::JpegDecoder decoder;
+          imaging::JpegDecoder decoder;
           // Reused frame after frame: equally sized frames decode into the
           // same buffer.
-          stream::RgbImage decoded;
+          imaging::RgbImage decoded;
           // Whatever way this block is left, the resample of a frame cut
           // short ends before the decoded rows it reads go.
           struct GiveUpFrame {
             StreamReaderThread& reader;
             ~GiveUpFrame() { reader.drop_frame_in_hand(); }
           } give_up{*self};
-          struct Progress final : stream::DecodeProgress {
+          struct Progress final : imaging::DecodeProgress {
             RemoteMirrorViewer& viewer;
             const std::shared_ptr<stream::StreamReaderThread>& self;
             Progress(RemoteMirrorViewer& v, const std::shared_ptr<stream::StreamReaderThread>& s)
                 : viewer(v), self(s) {}
-            bool started(const stream::RgbImage& out) override { return viewer.begin_frame(self, out); }
+            bool started(const imaging::RgbImage& out) override { return viewer.begin_frame(self, out); }
             void rows_done(int rows) override {
               self->frame_resample.rows_done(rows);
               viewer.post_resampled_rows(self);
@@ -200,10 +200,10 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
             self->frame_cut_at = std::chrono::steady_clock::now();
             // A frame too large for any phone screen goes like one that does
             // not decode.
-            const stream::DecodeStatus status = decoder.decode(jpg, decoded, &progress);
-            if (status != stream::DecodeStatus::decoded) {
+            const imaging::DecodeStatus status = decoder.decode(jpg, decoded, &progress);
+            if (status != imaging::DecodeStatus::decoded) {
               self->drop_frame_in_hand();
-              if (status != stream::DecodeStatus::stopped) ++self->frames_undecodable;
+              if (status != imaging::DecodeStatus::stopped) ++self->frames_undecodable;
               return;
             }
             ++self->frames_decoded;

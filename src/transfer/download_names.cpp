@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "link/connection_inputs.h"
+#include "text/unicode_text.h"
 
 namespace velquora::transfer {
 
 namespace fs = std::filesystem;
 
 std::string sanitize_windows_filename(std::optional<std::string_view> name) {
-  std::string text = name ? link::trim_unicode(*name) : std::string();
+  std::string text = name ? text::trim_unicode(*name) : std::string();
   for (char& c : text)
     if (c == '\\') c = '/';
   if (const std::size_t slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
@@ -117,7 +117,7 @@ std::string format_bytes(double value) {
 }
 
 std::string format_bytes(std::string_view text) {
-  const std::string trimmed = link::trim_unicode(text);
+  const std::string trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return "0 B";
   errno = 0;
   char* end = nullptr;

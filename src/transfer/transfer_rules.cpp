@@ -9,7 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "link/connection_inputs.h"
+#include "text/query_encoding.h"
+#include "text/unicode_text.h"
 #include "transfer/download_names.h"
 
 namespace velquora::transfer {
@@ -119,7 +120,7 @@ std::optional<std::int64_t> content_length_value(std::string_view header) noexce
 FileEntry read_file_entry(const json& entry, std::size_t index) {
   if (!entry.is_object()) throw std::invalid_argument("file entry " + std::to_string(index) + " is not an object");
   FileEntry out;
-  if (const json* id = member(entry, "id"); id && !id->is_null()) out.file_id = link::trim_unicode(text_form(*id));
+  if (const json* id = member(entry, "id"); id && !id->is_null()) out.file_id = text::trim_unicode(text_form(*id));
   const json* name = member(entry, "name");
   out.display_name = is_empty_value(name) ? "VelquoraFile_" + std::to_string(index) : text_form(*name);
   if (const json* size = member(entry, "sizeBytes"); size && !size->is_null()) out.expected_size = *size;
@@ -137,21 +138,21 @@ std::optional<OfferedTransfer> offered_transfer(const json& manifest) {
 }
 
 std::string manifest_url(std::string_view base, std::string_view control_token) {
-  return std::string(base) + "/file/manifest?control_token=" + link::percent_encode_strict(control_token);
+  return std::string(base) + "/file/manifest?control_token=" + text::percent_encode_strict(control_token);
 }
 
 std::string download_url(std::string_view base, std::string_view control_token, std::string_view transfer_id,
                          std::string_view transfer_token, std::string_view file_id) {
-  return std::string(base) + "/file/download?control_token=" + link::percent_encode_strict(control_token) +
-         "&transfer=" + link::percent_encode_strict(transfer_id) + "&token=" +
-         link::percent_encode_strict(transfer_token) + "&id=" + link::percent_encode_strict(file_id);
+  return std::string(base) + "/file/download?control_token=" + text::percent_encode_strict(control_token) +
+         "&transfer=" + text::percent_encode_strict(transfer_id) + "&token=" +
+         text::percent_encode_strict(transfer_token) + "&id=" + text::percent_encode_strict(file_id);
 }
 
 std::string completion_url(std::string_view base, std::string_view control_token, std::string_view transfer_id,
                            std::string_view transfer_token) {
-  return std::string(base) + "/file/complete?control_token=" + link::percent_encode_strict(control_token) +
-         "&transfer=" + link::percent_encode_strict(transfer_id) + "&token=" +
-         link::percent_encode_strict(transfer_token);
+  return std::string(base) + "/file/complete?control_token=" + text::percent_encode_strict(control_token) +
+         "&transfer=" + text::percent_encode_strict(transfer_id) + "&token=" +
+         text::percent_encode_strict(transfer_token);
 }
 
 std::string url_without_query(std::string_view url) {
@@ -208,7 +209,7 @@ std::string_view first_characters(std::string_view text, std::size_t n) {
 }  // namespace
 
 std::string http_failure_text(int status, std::string_view body) {
-  return "HTTP " + std::to_string(status) + ": " + link::trim_unicode(first_characters(body, 160));
+  return "HTTP " + std::to_string(status) + ": " + text::trim_unicode(first_characters(body, 160));
 }
 
 bool is_android_cancel_text(std::string_view error_text) {
@@ -237,8 +238,8 @@ namespace velquora::transfer {
 
 std::optional<std::string> connection_fields_problem(std::string_view device_ip, std::string_view session_pin) {
   if (device_ip.empty()) return "File Transfer: Device IP is empty.";
-  if (!link::is_valid_ipv4(device_ip)) return "File Transfer: Device IP is invalid.";
-  if (!link::is_exactly_six_digits(session_pin)) return "File Transfer: Session PIN must be exactly 6 digits.";
+  if (!text::is_valid_ipv4(device_ip)) return "File Transfer: Device IP is invalid.";
+  if (!text::is_exactly_six_digits(session_pin)) return "File Transfer: Session PIN must be exactly 6 digits.";
   return std::nullopt;
 }
 

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace link = velquora::link;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string path = link::percent_encode_path(text);
-  const std::string strict = link::percent_encode_strict(text);
+  const std::string path = velquora::text::percent_encode_path(text);
+  const std::string strict = velquora::text::percent_encode_strict(text);
   check(decode(path, true) == std::string(text));
   check(decode(strict, false) == std::string(text));
   check(slashes_for_escapes(strict) == path);

@@ -205,19 +205,19 @@ TEST(PercentEncodePath, Table) {
       {"ab+/=&c", "ab%2B/%3D%26c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(percent_encode_path(c.in), c.out) << "input bytes: " << c.in.size();
+    EXPECT_EQ(text::percent_encode_path(c.in), c.out) << "input bytes: " << c.in.size();
   }
 }
 
 TEST(PercentEncodePath, FullWidthDigitBecomesNineCharacters) {
-  EXPECT_EQ(percent_encode_path("\uFF11").size(), 9u);
-  EXPECT_EQ(percent_encode_path("\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16").size(), 54u);
+  EXPECT_EQ(text::percent_encode_path("\uFF11").size(), 9u);
+  EXPECT_EQ(text::percent_encode_path("\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16").size(), 54u);
 }
 
 TEST(PercentEncodePath, EveryByte) {
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
-    const std::string out = percent_encode_path(in);
+    const std::string out = text::percent_encode_path(in);
     const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
                       b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
     if (keep) {
@@ -231,11 +231,11 @@ TEST(PercentEncodePath, EveryByte) {
 }
 
 TEST(PercentEncodeStrict, SlashIsEncoded) {
-  EXPECT_EQ(percent_encode_strict("a/b"), "a%2Fb");
-  EXPECT_EQ(percent_encode_strict("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode_strict("x y+z"), "x%20y%2Bz");
-  EXPECT_EQ(percent_encode_strict("\u00E9"), "%C3%A9");
-  EXPECT_EQ(percent_encode_strict(""), "");
+  EXPECT_EQ(text::percent_encode_strict("a/b"), "a%2Fb");
+  EXPECT_EQ(text::percent_encode_strict("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(text::percent_encode_strict("x y+z"), "x%20y%2Bz");
+  EXPECT_EQ(text::percent_encode_strict("\u00E9"), "%C3%A9");
+  EXPECT_EQ(text::percent_encode_strict(""), "");
 }
 
 // ---------------------------------------------------------------- trimming

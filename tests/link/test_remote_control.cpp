@@ -174,7 +174,7 @@ TEST_F(RemoteControl, NavigationButtonsCarryTheTokenUnchanged) {
     const auto got = phone->requests(sim::control_port, c.path);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].query_value("control_token"), token);
-    EXPECT_EQ(got[0].raw_query, "control_token=" + link::percent_encode_path(token));
+    EXPECT_EQ(got[0].raw_query, "control_token=" + text::percent_encode_path(token));
     EXPECT_TRUE(contains(got[0].raw_query, "/")) << "the command form keeps '/'";
     connections.insert(got[0].connection_id);
   }
@@ -727,7 +727,7 @@ TEST_F(RemoteControl, TheTokenNeverReachesStatusOutputOrFiles) {
   // A failure inside the session printed into the capture.
   if (HasFailure()) std::fputs(out.c_str(), stdout);
   ASSERT_FALSE(HasFatalFailure());
-  const std::vector<std::string> forms = {token, link::percent_encode_path(token),
+  const std::vector<std::string> forms = {token, text::percent_encode_path(token),
                                           link::form_encode({{"t", token}}).substr(2), "S3cr3t"};
   for (const std::string& form : forms) {
     SCOPED_TRACE("token form " + form);

@@ -8,8 +8,8 @@
 
 #include "stream/frame_fit.h"
 #include "stream/jpeg_cutter.h"
-#include "stream/jpeg_decode.h"
-#include "stream/lanczos.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
 #include "test_frames.h"
 
 namespace velquora {
@@ -22,9 +22,9 @@ const std::vector<Bytes>& hd_frames() {
   return frames;
 }
 
-stream::RgbImage decode(std::span<const std::uint8_t> jpg) {
-  stream::JpegDecoder decoder;
-  stream::RgbImage out;
+imaging::RgbImage decode(std::span<const std::uint8_t> jpg) {
+  imaging::JpegDecoder decoder;
+  imaging::RgbImage out;
   decoder.decode(jpg, out);
   return out;
 }
@@ -33,14 +33,14 @@ TEST(TestFrames, CounterReadsBackFromThePattern) {
   for (int index : {0, 1, 2, 255, 4097, 65535}) {
     EXPECT_EQ(test_frames::read_counter(test_frames::render_pattern(test_frames::kPhoneHd, index)), index);
   }
-  stream::RgbImage grey(720, 1600);
+  imaging::RgbImage grey(720, 1600);
   std::fill(grey.pixels.begin(), grey.pixels.end(), std::uint8_t{128});
   EXPECT_EQ(test_frames::read_counter(grey), std::nullopt);
 }
 
 TEST(TestFrames, PatternMovesFromFrameToFrame) {
-  const stream::RgbImage a = test_frames::render_pattern(test_frames::kPhoneFullHd, 7);
-  const stream::RgbImage b = test_frames::render_pattern(test_frames::kPhoneFullHd, 8);
+  const imaging::RgbImage a = test_frames::render_pattern(test_frames::kPhoneFullHd, 7);
+  const imaging::RgbImage b = test_frames::render_pattern(test_frames::kPhoneFullHd, 8);
   EXPECT_EQ(a.width, 1080);
   EXPECT_EQ(a.height, 2400);
   EXPECT_NE(a.pixels, b.pixels);
@@ -99,7 +99,7 @@ TEST(StreamFrames, MultipartBodyInChunksGivesEveryGoodImage) {
     cutter.feed(std::span(body).subspan(at, n), [&](std::span<const std::uint8_t> jpg) {
       EXPECT_TRUE(std::equal(jpg.begin(), jpg.end(), frames[cut].begin(), frames[cut].end()) || cut == 2);
       ++cut;
-      const stream::RgbImage img = decode(jpg);
+      const imaging::RgbImage img = decode(jpg);
       if (img.empty()) {
         ++undecodable;
         return;
@@ -115,10 +115,10 @@ TEST(StreamFrames, MultipartBodyInChunksGivesEveryGoodImage) {
 }
 
 TEST(StreamFrames, ShownFrameKeepsItsContent) {
-  const stream::RgbImage frame = decode(hd_frames()[1]);
+  const imaging::RgbImage frame = decode(hd_frames()[1]);
   ASSERT_EQ(frame.width, 720);
   ASSERT_EQ(frame.height, 1600);
-  stream::LanczosResampler r;
+  imaging::LanczosResampler r;
   const auto shown = stream::prepare_display_frame(frame, 520, 900, r);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->box, (DisplayBox{57, 0, 405, 900}));

@@ -19,9 +19,9 @@
 #include "link/http_client.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
-#include "stream/jpeg_decode.h"
-#include "stream/lanczos.h"
-#include "stream/rgb_image.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -111,27 +111,27 @@ class StreamSession : public velquora::testing::PhoneViewerTest {
   // The label shows one whole frame of the phone's, resampled (on one thread
   // here): the frame is picked by its counter.
   void expect_whole_frame_shown() {
-    const stream::RgbImage pixels = photo_pixels(label_image());
+    const imaging::RgbImage pixels = photo_pixels(label_image());
     ASSERT_EQ(pixels.width, viewer->last_display_box.img_w);
     ASSERT_EQ(pixels.height, viewer->last_display_box.img_h);
     const auto counter = tf::read_counter(pixels);
     ASSERT_TRUE(counter.has_value());
-    stream::RgbImage decoded, expected;
-    ASSERT_EQ(stream::JpegDecoder().decode((*pattern_frames())[static_cast<std::size_t>(*counter)], decoded),
-              stream::DecodeStatus::decoded);
-    stream::LanczosResampler(stream::LanczosResampler::Path::fastest, 1)
+    imaging::RgbImage decoded, expected;
+    ASSERT_EQ(imaging::JpegDecoder().decode((*pattern_frames())[static_cast<std::size_t>(*counter)], decoded),
+              imaging::DecodeStatus::decoded);
+    imaging::LanczosResampler(imaging::LanczosResampler::Path::fastest, 1)
         .resize(decoded, expected, pixels.width, pixels.height);
     EXPECT_TRUE(pixels == expected) << "frame " << *counter;
   }
 
   int image_count() { return app->call_int({"llength", app->call({"image", "names"})}); }
 
-  stream::RgbImage photo_pixels(const std::string& name) {
+  imaging::RgbImage photo_pixels(const std::string& name) {
     Tk_PhotoHandle handle = Tk_FindPhoto(app->interp(), name.c_str());
     if (!handle) return {};
     Tk_PhotoImageBlock block;
     Tk_PhotoGetImage(handle, &block);
-    stream::RgbImage out(block.width, block.height);
+    imaging::RgbImage out(block.width, block.height);
     for (int y = 0; y < block.height; ++y) {
       const unsigned char* row = block.pixelPtr + static_cast<std::ptrdiff_t>(y) * block.pitch;
       std::uint8_t* dst = out.row(y);

@@ -16,7 +16,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "link/ascii.h"
+#include "text/ascii.h"
 #include "link/tls_identity.h"
 #include "sim_phone_internal.h"
 

@@ -3,8 +3,8 @@
 // another from a connection.
 #include <limits>
 
-#include "link/ascii.h"
-#include "link/query_encoding.h"
+#include "text/ascii.h"
+#include "text/query_encoding.h"
 #include "sim_phone_internal.h"
 
 namespace velquora::sim {
@@ -34,7 +34,7 @@ std::optional<Request> parse_request_head(std::string_view head) {
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) {
     req.raw_query = req.target.substr(q + 1);
-    req.query = link::parse_query(req.raw_query);
+    req.query = text::parse_query(req.raw_query);
   }
 
   std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);

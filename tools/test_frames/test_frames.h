@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/rgb_image.h"
+#include "imaging/rgb_image.h"
 
 namespace velquora::test_frames {
 
 using Bytes = std::vector<std::uint8_t>;
-using stream::RgbImage;
+using imaging::RgbImage;
 
 struct Resolution {
   int width;

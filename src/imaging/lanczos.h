@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace velquora::stream {
+namespace velquora::imaging {
 
 class BandPool;
 struct RgbImage;
@@ -31,6 +31,8 @@ class LanczosResampler {
   // Output rows per band at least: fewer are not worth a hand-over.
   static constexpr int kMinBandRows = 16;
   static constexpr int kBandsPerThread = 4;
+  // A streamed resize wakes its helpers about this often a frame.
+  static constexpr int kBatchesPerFrame = 4;
 
   // Every path does the same integer arithmetic and gives the same pixels.
   enum class Path {
@@ -46,8 +48,9 @@ class LanczosResampler {
   LanczosResampler(const LanczosResampler&) = delete;
   LanczosResampler& operator=(const LanczosResampler&) = delete;
 
-  // The cores a frame may use: all of them up to 4; more buy little next
-  // to the decoding that precedes a resize, and leave no core for the rest.
+  // The CPUs a frame may use: all that this process may run on (its
+  // affinity, not the machine's count), up to 4; more buy little next to the
+  // decoding that precedes a resize, and leave no CPU for the rest.
   static int default_threads() noexcept;
 
   // src: src_h rows of src_w pixels, src_stride bytes apart; dst likewise.
@@ -59,9 +62,11 @@ class LanczosResampler {
   void resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h);
 
   // A resize whose source rows arrive top to bottom while it runs, as a
-  // decoder writes them: the helper threads filter each band of output rows
-  // as soon as every source row it reads is in, so most of the work is done
-  // by the time the last row arrives. Same arguments and same pixels as
+  // decoder writes them: once every source row of a batch of bands (a
+  // quarter of the frame or so) is in, the helper threads are woken to
+  // filter them, so most of the work is done by the time the last row
+  // arrives. Between batches they sleep. With one thread, the whole resize
+  // runs in end_streamed(). Same arguments and same pixels as
   // resize(). Until end_streamed(), the source rows announced stay as they
   // are and the caller touches neither dst nor the rest of the source.
   void begin_streamed(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride, std::uint8_t* dst,
@@ -101,6 +106,9 @@ class LanczosResampler {
   int threads() const noexcept { return threads_; }
   // Helper threads started so far (stays put while the resampler lives).
   int helpers_started() const noexcept { return helpers_started_; }
+  // How often its helpers were woken for bands (all of them at once), in
+  // all.
+  long long helper_wakeups() const noexcept;
 
   // "avx2", "sse2" or "portable": the code that runs.
   const char* kernel_name() const noexcept;
@@ -138,6 +146,9 @@ class LanczosResampler {
     bool on_pool = false;
     // Per band, the source rows it reads (non-decreasing).
     std::vector<int> needs;
+    int batch = 1;        // bands handed out at once, at least
+    int ready_bands = 0;  // bands whose source rows are all in
+    int released = 0;     // bands handed to the helpers
     // Bands [0, done_prefix) are known to be done.
     int done_prefix = 0;
     bool complete = false;
@@ -158,10 +169,8 @@ class LanczosResampler {
   std::unique_ptr<BandPool> pool_;
   Streamed streamed_;
   StreamedJob streamed_job_{this};
-  std::atomic<int> ready_rows_{0};
-  std::atomic<bool> abandoned_{false};
   std::unique_ptr<std::atomic<bool>[]> band_done_;
   int band_done_size_ = 0;
 };
 
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

@@ -1,13 +1,12 @@
-#include "stream/lanczos.h"
+#include "imaging/lanczos.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
-#include <thread>
 
-#include "stream/band_pool.h"
-#include "stream/rgb_image.h"
+#include "imaging/band_pool.h"
+#include "imaging/rgb_image.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,7 +19,7 @@
 #define VELQUORA_LANCZOS_AVX2 1
 #endif
 
-namespace velquora::stream {
+namespace velquora::imaging {
 
 namespace {
 
@@ -30,10 +29,6 @@ constexpr int kLineBits = 6;
 constexpr int kVerticalShift = LanczosResampler::kWeightBits - kLineBits;
 constexpr int kHorizontalShift = LanczosResampler::kWeightBits + kLineBits;
 constexpr int kOne = 1 << LanczosResampler::kWeightBits;
-
-// Source rows missing for which a helper of a streamed resize looks again
-// after a brief spin instead of sleeping.
-constexpr int kSpinRows = 64;
 
 double lanczos(double x) {
   constexpr double a = LanczosResampler::kLobes;
@@ -307,7 +302,7 @@ LanczosResampler::LanczosResampler(Path path, int threads)
 LanczosResampler::~LanczosResampler() { end_streamed(false); }
 
 int LanczosResampler::default_threads() noexcept {
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  return std::clamp(usable_cpus(), 1, 4);
 }
 
 const char* LanczosResampler::kernel_name() const noexcept {
@@ -438,26 +433,30 @@ void LanczosResampler::begin_streamed(const std::uint8_t* src, int src_w, int sr
     job.needs[static_cast<std::size_t>(band)] =
         y_last < 0 ? 0 : std::min(src_h, v_.first[static_cast<std::size_t>(y_last)] + v_.taps);
   }
+  // Helpers are woken for a batch of bands at a time, a few times a frame:
+  // a wake-up per band would cost the decoding thread a system call each.
+  job.batch = std::max(1, job.bands / kBatchesPerFrame);
+  job.ready_bands = 0;
+  job.released = 0;
   job.done_prefix = 0;
   job.complete = false;
   if (band_done_size_ < job.bands) {
-    band_done_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(job.bands));
+    // bands lies in [1, threads_ * kBandsPerThread].
+    const auto flags = static_cast<std::size_t>(std::clamp(job.bands, 1, threads_ * kBandsPerThread));
+    band_done_ = std::make_unique<std::atomic<bool>[]>(flags);
     band_done_size_ = job.bands;
   }
-  for (int band = 0; band < job.bands; ++band) band_done_[static_cast<std::size_t>(band)].store(false);
-  ready_rows_.store(0);
-  abandoned_.store(false);
+  for (int band = 0; band < job.bands; ++band)
+    band_done_[static_cast<std::size_t>(band)].store(false, std::memory_order_relaxed);
   job.active = true;
-  if (job.on_pool) pool_->start(job.bands, streamed_job_);
+  if (job.on_pool) pool_->start(job.bands, 0, streamed_job_);
 }
 
 void LanczosResampler::streamed_band(int band, int worker) noexcept {
   const Streamed& job = streamed_;
   const int y_begin = static_cast<int>(static_cast<long long>(job.dst_h) * band / job.bands);
   const int y_end = static_cast<int>(static_cast<long long>(job.dst_h) * (band + 1) / job.bands);
-  if (y_begin >= y_end) return;
-  const int need = job.needs[static_cast<std::size_t>(band)];
-  if (!wait_for_count(ready_rows_, need, kSpinRows, abandoned_)) return;
+  // A band is handed out only once every source row it reads is final.
   resize_rows(scratch_[static_cast<std::size_t>(worker)], job.src, job.src_stride, job.src_h, job.row_len, job.dst,
               job.dst_stride, y_begin, y_end);
   band_done_[static_cast<std::size_t>(band)].store(true, std::memory_order_release);
@@ -476,10 +475,15 @@ int LanczosResampler::streamed_rows_done() noexcept {
 void LanczosResampler::source_rows_ready(int rows) noexcept {
   Streamed& job = streamed_;
   if (!job.active || !job.on_pool) return;
-  rows = std::min(rows, job.src_h);
-  if (rows <= ready_rows_.load(std::memory_order_relaxed)) return;
-  ready_rows_.store(rows, std::memory_order_release);
+  while (job.ready_bands < job.bands && job.needs[static_cast<std::size_t>(job.ready_bands)] <= rows)
+    ++job.ready_bands;
+  if (job.ready_bands - job.released >= job.batch || (job.ready_bands == job.bands && job.released < job.bands)) {
+    job.released = job.ready_bands;
+    pool_->release(job.released);
+  }
 }
+
+long long LanczosResampler::helper_wakeups() const noexcept { return pool_ ? pool_->wakeups() : 0; }
 
 void LanczosResampler::end_streamed(bool complete) noexcept {
   Streamed& job = streamed_;
@@ -492,9 +496,8 @@ void LanczosResampler::end_streamed(bool complete) noexcept {
                   job.dst_h);
     return;
   }
-  if (!complete) abandoned_.store(true, std::memory_order_release);
-  ready_rows_.store(job.src_h, std::memory_order_release);
-  pool_->finish();
+  // Given up: bands not handed out yet would read rows that never came.
+  pool_->finish(complete);
 }
 
 void LanczosResampler::resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h) {
@@ -508,4 +511,4 @@ void LanczosResampler::resize(const RgbImage& src, RgbImage& dst, int dst_w, int
   resize(src.pixels.data(), src.width, src.height, src.stride(), dst.pixels.data(), dst_w, dst_h, dst.stride());
 }
 
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "stream/jpeg_decode.h"
+#include "imaging/jpeg_decode.h"
 #include "test_frames.h"
 #include "viewer_fixture.h"
 
-namespace velquora::stream {
+namespace velquora::imaging {
 namespace {
 
 namespace tf = test_frames;
@@ -592,20 +592,16 @@ class RecordingProgress final : public DecodeProgress {
 
 TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
   const RgbImage source = tf::render_pattern({720, 1600}, 12);
-  // Frames whose scan is decoded in parts put their rows out once the parts
-  // are joined up, in as many batches as the helpers' timing makes (one,
-  // when they finish every row at once); libjpeg's own decode puts them out
-  // as it goes.
+  // Rows come out as libjpeg puts them out, a few at a time.
   struct Case {
     const char* what;
     Bytes frame;
-    bool in_batches;
   };
   for (const Case& c : std::vector<Case>{
-           {"4:2:0", tf::encode_jpeg(source, 85), false},
-           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444), false},
-           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive), true},
-           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000), true}}) {
+           {"4:2:0", tf::encode_jpeg(source, 85)},
+           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
+           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)},
+           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
     SCOPED_TRACE(c.what);
     RecordingProgress progress;
     RgbImage out;
@@ -614,10 +610,8 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
     EXPECT_EQ(progress.started_size, std::make_pair(720, 1600));
     EXPECT_EQ(progress.started_bytes, out.pixels.size()) << "sized before the first row";
     ASSERT_FALSE(progress.reports.empty());
-    if (c.in_batches) {
-      EXPECT_LT(progress.reports.front(), 1600) << "rows come in batches, not all at the end";
-      EXPECT_GE(progress.reports.size(), 2u);
-    }
+    EXPECT_LT(progress.reports.front(), 1600) << "rows come in batches, not all at the end";
+    EXPECT_GE(progress.reports.size(), 100u);
     EXPECT_EQ(progress.reports.back(), 1600);
     EXPECT_TRUE(progress.grew);
     EXPECT_TRUE(progress.snapshot == out.pixels) << "a row changed after it was reported";
@@ -629,8 +623,7 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
 }
 
 // A watcher that fails half way through a frame: what it threw comes out,
-// no picture, and the decoder (with whatever threads it runs) is ready for
-// the next frame.
+// no picture, and the decoder is ready for the next frame.
 TEST_F(JpegDecode, AWatcherFailingMidFrameLeavesTheDecoderReady) {
   const RgbImage source = tf::render_pattern({720, 1600}, 8);
   for (const auto& [what, frame] : std::vector<std::pair<const char*, Bytes>>{
@@ -685,7 +678,7 @@ TEST_F(JpegDecode, AWatcherThatStopsOrFailsLeavesNoPictureAndNoTrace) {
   EXPECT_TRUE(out == expected);
 }
 
-// ------------------------------------------------------------ Huffman decoding in parts
+// ------------------------------------------------------------ awkward entropy-coded data
 
 // Where a frame's entropy-coded data start and end (its only scan).
 std::pair<std::size_t, std::size_t> scan_data(const Bytes& b) {
@@ -727,12 +720,10 @@ Bytes with_overfull_huffman_table(Bytes b) {
   return b;
 }
 
-// However a frame's entropy-coded data are cut into parts for threads to
-// decode from a guessed start (parts of a few bytes, most of them out of
-// step at first and some never in step; more parts than threads; a single
-// part), the picture is the one libjpeg decodes, and data that libjpeg
-// would take only with a warning, or not at all, are left to libjpeg.
-TEST(JpegDecodeInParts, EveryCutGivesLibjpegsPicture) {
+// Frames whose scans libjpeg takes only with a warning, or not at all, come
+// out as libjpeg's own decode gives them, or not at all, one after another
+// on one decoder.
+TEST(JpegDecodeAwkwardData, EveryFrameGivesLibjpegsPicture) {
   const RgbImage text = tf::render_pattern({360, 800}, 3);
   const Bytes plain = tf::encode_jpeg(text, 85);
   const std::vector<std::pair<const char*, Bytes>> frames = {
@@ -762,13 +753,10 @@ TEST(JpegDecodeInParts, EveryCutGivesLibjpegsPicture) {
   }
   EXPECT_TRUE(refs[9].image && refs[9].warnings > 0) << "libjpeg passes over the unknown code";
   EXPECT_FALSE(refs.back().image) << "libjpeg refuses the overfull table";
-  for (const JpegDecoder::Split split :
-       {JpegDecoder::Split{2, 1}, JpegDecoder::Split{3, 700}, JpegDecoder::Split{7, 64}, JpegDecoder::Split{16, 1},
-        JpegDecoder::Split{1, 1}}) {
-    JpegDecoder decoder(split);
+  JpegDecoder decoder;
+  for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE(std::string(frames[i].first) + ", at most " + std::to_string(split.max_parts) + " parts of " +
-                   std::to_string(split.min_part_bytes) + " bytes or more");
+      SCOPED_TRACE(std::string(frames[i].first) + ", pass " + std::to_string(pass));
       RgbImage out;
       const DecodeStatus status = decoder.decode(frames[i].second, out);
       if (refs[i].image) {
@@ -796,4 +784,4 @@ TEST(FrameSize, NoLargerThanAPhoneScreen) {
 }
 
 }  // namespace
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -7,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stream/band_pool.h"
+#include "imaging/band_pool.h"
 
-namespace velquora::stream {
+namespace velquora::imaging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,6 +86,46 @@ TEST(BandPool, AHeldUpHelperLeavesItsShareToTheOthers) {
   EXPECT_TRUE(others_finished) << "bands waited for the held-up helper";
 }
 
+// Bands not released yet are taken by nobody; finish() runs them on the
+// caller, or skips them when told to, and waits for those under way.
+TEST(BandPool, BandsWaitForTheirReleaseAndGivenUpOnesNeverRun) {
+  BandPool pool(3);
+  constexpr int kBands = 12;
+  for (const bool run_rest : {true, false}) {
+    SCOPED_TRACE(run_rest ? "finished" : "given up");
+    std::vector<std::atomic<int>> times(kBands);
+    std::vector<int> worker_of(kBands, -1);
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    auto job = [&](int band, int worker) {
+      ++times[static_cast<std::size_t>(band)];
+      std::lock_guard lock(m);
+      worker_of[static_cast<std::size_t>(band)] = worker;
+      ++done;
+      cv.notify_all();
+    };
+    pool.start(kBands, 4, job);
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 4; })) << "the helpers took the released bands";
+    }
+    pool.release(6);
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == 6; }));
+    }
+    for (int band = 0; band < 6; ++band) EXPECT_GE(worker_of[static_cast<std::size_t>(band)], 1) << band;
+    for (int band = 6; band < kBands; ++band) EXPECT_EQ(times[static_cast<std::size_t>(band)].load(), 0) << band;
+    pool.finish(run_rest);
+    for (int band = 0; band < kBands; ++band)
+      EXPECT_EQ(times[static_cast<std::size_t>(band)].load(), band < 6 || run_rest ? 1 : 0) << band;
+  }
+  // The pool is ready for the next job.
+  const Job j = run_job(pool, 5);
+  EXPECT_EQ(j.times, std::vector<int>(5, 1));
+}
+
 TEST(BandPool, WithoutHelpersTheCallerDoesEveryBand) {
   BandPool pool(0);
   EXPECT_EQ(pool.helpers(), 0);
@@ -96,4 +138,4 @@ TEST(BandPool, WithoutHelpersTheCallerDoesEveryBand) {
 }
 
 }  // namespace
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

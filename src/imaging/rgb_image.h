@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velquora::stream {
+namespace velquora::imaging {
 
 // Pixels row after row, 3 bytes each (red, green, blue), width * 3 bytes per
 // row with no padding. Empty while width or height is 0.
@@ -27,4 +27,4 @@ struct RgbImage {
   bool operator==(const RgbImage&) const = default;
 };
 
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

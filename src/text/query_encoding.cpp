@@ -1,6 +1,6 @@
-#include "link/query_encoding.h"
+#include "text/query_encoding.h"
 
-namespace velquora::link {
+namespace velquora::text {
 
 namespace {
 
@@ -79,4 +79,4 @@ NameValues parse_query(std::string_view raw_query) {
   return out;
 }
 
-}  // namespace velquora::link
+}  // namespace velquora::text

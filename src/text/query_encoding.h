@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "link/ascii.h"
+#include "text/ascii.h"
 
-namespace velquora::link {
+namespace velquora::text {
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -49,4 +49,4 @@ std::string decode_query_component(std::string_view text);
 // parts are skipped.
 NameValues parse_query(std::string_view raw_query);
 
-}  // namespace velquora::link
+}  // namespace velquora::text

@@ -8,9 +8,9 @@
 #include <memory>
 #include <span>
 
-#include "stream/rgb_image.h"
+#include "imaging/rgb_image.h"
 
-namespace velquora::stream {
+namespace velquora::imaging {
 
 // No phone screen is larger; a frame that claims more is refused unread.
 inline constexpr int kMaxFrameSide = 8192;
@@ -42,13 +42,10 @@ class DecodeProgress {
   virtual void rows_done(int rows) = 0;
 };
 
-// Decodes at full size, with the accurate inverse DCT and smooth chroma
-// upsampling, straight into RGB. Each frame gets a fresh decompressor, so
-// that none is read with the tables of the one before.
-// Common frames (baseline 4:2:0 or 4:4:4 in one scan) decode on helper
-// threads as well as the calling one (up to three helpers, kept as long as
-// the decoder; on a CPU with AVX2): the Huffman decoding in parts, then the
-// pixels. The pixels are the same either way.
+// Decodes at full size, with libjpeg's accurate inverse DCT and smooth
+// chroma upsampling, straight into RGB, row by row on the calling thread.
+// Each frame gets a fresh decompressor, so that none is read with the tables
+// of the one before.
 // Decoder warnings (damaged entropy data, a truncated scan) do not stop a
 // frame: it decodes as far as the data go, like any JPEG viewer shows it.
 // Nothing is printed and nothing is written anywhere.
@@ -56,16 +53,8 @@ class DecodeProgress {
 // Not thread-safe: one decoder per thread.
 class JpegDecoder {
  public:
-  // How the Huffman decoding of a frame is split over the threads: at most
-  // max_parts stretches of at least min_part_bytes each; 0 takes the
-  // defaults (three stretches per thread, of 16 KiB or more).
-  struct Split {
-    int max_parts = 0;
-    std::size_t min_part_bytes = 0;
-  };
   // Throws std::runtime_error when no decompressor can be made.
   JpegDecoder();
-  explicit JpegDecoder(Split split);
   ~JpegDecoder();
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
@@ -76,11 +65,11 @@ class JpegDecoder {
   // with out left empty.
   DecodeStatus decode(std::span<const std::uint8_t> jpeg, RgbImage& out, DecodeProgress* progress = nullptr);
 
-  // The library's objects and the helpers' shared state (in the source).
+  // The library's objects (in the source).
   struct State;
 
  private:
   std::unique_ptr<State> state_;
 };
 
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

@@ -1,6 +1,6 @@
 // The three query forms of the phone's service, their decoding and the
 // ASCII character classes, also under a single-byte locale.
-#include "link/query_encoding.h"
+#include "text/query_encoding.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "link/ascii.h"
+#include "text/ascii.h"
 #include "viewer_fixture.h"
 
 extern char** environ;
 
-namespace velquora::link {
+namespace velquora::text {
 namespace {
 
 using namespace std::string_literals;
@@ -215,4 +215,4 @@ TEST(QueryEncoding, SingleByteLocaleChangesNothing) {
 }
 
 }  // namespace
-}  // namespace velquora::link
+}  // namespace velquora::text

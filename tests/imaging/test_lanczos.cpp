@@ -8,15 +8,17 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "stream/frame_fit.h"
-#include "stream/lanczos.h"
-#include "stream/rgb_image.h"
+#include "imaging/band_pool.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
 
-namespace velquora::stream {
+namespace velquora::imaging {
 namespace {
 
 RgbImage random_picture(int w, int h, unsigned seed) {
@@ -281,6 +283,54 @@ TEST(Lanczos, HelperThreadsStartOnceAndOnlyWhenTheyPay) {
   EXPECT_LE(LanczosResampler::default_threads(), 4);
 }
 
+// The thread count follows the CPUs this process may use (as taskset or a
+// cgroup cpuset leave them), not the machine's: on one CPU no helper starts.
+TEST(Lanczos, ThreadsFollowTheCpusTheProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+    if (CPU_ISSET(cpu, &before)) first = cpu;
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int cpus = usable_cpus();
+  const int threads = LanczosResampler::default_threads();
+  LanczosResampler r;
+  RgbImage out;
+  r.resize(random_picture(1080, 2400, 5), out, 405, 900);
+  const int helpers = r.helpers_started();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(cpus, 1);
+  EXPECT_EQ(threads, 1);
+  EXPECT_EQ(helpers, 0);
+  EXPECT_EQ(usable_cpus(), CPU_COUNT(&before));
+}
+
+// A streamed resize wakes its helpers a few times a frame, whatever the
+// pace of its rows (one at a time here, as a decoder gives them): they
+// sleep in between instead of looking for rows.
+TEST(Lanczos, AStreamedResizeWakesItsHelpersAFewTimesAFrame) {
+  const RgbImage src = random_picture(1080, 2400, 6);
+  const RgbImage whole = resample(src, 405, 900, LanczosResampler::Path::fastest, 1);
+  LanczosResampler r(LanczosResampler::Path::fastest, 4);
+  RgbImage out(405, 900);
+  constexpr int kFrames = 5;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width,
+                     out.height, out.stride());
+    for (int rows = 1; rows <= src.height; ++rows) r.source_rows_ready(rows);
+    r.end_streamed(true);
+    ASSERT_EQ(max_abs_diff(out, whole), 0) << "frame " << frame;
+  }
+  ASSERT_EQ(r.helpers_started(), 3);
+  // Once per batch, and once more for the last bands.
+  EXPECT_LE(r.helper_wakeups(), kFrames * (LanczosResampler::kBatchesPerFrame + 1));
+  EXPECT_GE(r.helper_wakeups(), kFrames) << "the helpers took part";
+}
+
 TEST(Lanczos, SameSizeIsTheIdentity) {
   const RgbImage src = random_picture(33, 19, 5);
   EXPECT_EQ(max_abs_diff(resample(src, 33, 19), src), 0);
@@ -385,29 +435,5 @@ TEST(Lanczos, RejectsWhatItCannotResample) {
   EXPECT_THROW(r.resize(self, self, 5, 5), std::invalid_argument);
 }
 
-TEST(PrepareDisplayFrame, FitsTheLabel) {
-  const RgbImage frame = random_picture(540, 960, 11);
-  LanczosResampler r;
-  const auto shown = prepare_display_frame(frame, 400, 500, r);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->box, (DisplayBox{59, 0, 281, 500}));
-  ASSERT_EQ(shown->width, 281);
-  ASSERT_EQ(shown->height, 500);
-  const RgbImage expected = resample(frame, 281, 500);
-  EXPECT_EQ(shown->rgb, expected.pixels);
-}
-
-TEST(PrepareDisplayFrame, DropsWhatFitFrameDrops) {
-  LanczosResampler r;
-  const RgbImage frame = random_picture(540, 960, 12);
-  EXPECT_FALSE(prepare_display_frame(frame, 10, 500, r));
-  EXPECT_FALSE(prepare_display_frame(frame, 0, 0, r));
-  EXPECT_FALSE(prepare_display_frame(RgbImage(), 400, 500, r));
-  EXPECT_TRUE(prepare_display_frame(frame, 11, 500, r));
-  RgbImage short_of_pixels = frame;
-  short_of_pixels.pixels.resize(100);
-  EXPECT_THROW(prepare_display_frame(short_of_pixels, 400, 500, r), std::invalid_argument);
-}
-
 }  // namespace
-}  // namespace velquora::stream
+}  // namespace velquora::imaging

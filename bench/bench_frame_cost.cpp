@@ -1,0 +1,374 @@
+// What a frame costs the whole process, against the work a frame cannot do
+// without, measured side by side in one run: the simulated phone over TLS
+// on loopback, the viewer's stream reader and the swap of the photo under an
+// X display, all in this process. Run it under taskset to give it fewer
+// CPUs; the helper threads follow the CPUs it may use.
+//
+// BM_FrameCost, one run per frame size (phone frames into the mirror's
+// label at its default size):
+//   essential_ms        one thread alone, on the same frames in the same run:
+//                       libjpeg-turbo's decode to RGB plus the resample on
+//                       one thread, CPU time per frame (decode_ms and
+//                       resample_ms its parts; decode_wall_ms the decode's
+//                       median wall time, decode_fps its rate)
+//   paced_cpu_ms        the process's user + system time while the phone
+//                       sends 30 frames a second (for VELQUORA_BENCH_SECONDS,
+//                       30 by default), divided by the frames shown then;
+//                       paced_cpu_ratio = paced_cpu_ms / essential_ms
+//   paced_reader_ms     of that, the stream reader's thread and its resample
+//                       helpers (paced_reader_ratio to essential_ms), and
+//                       paced_main_ms the main thread's (photo and swap);
+//                       the rest is the simulated phone and the TLS
+//   paced_lat_p50_ms    last byte handed to the phone's socket until the
+//                       photo is set, median of those frames; paced_lat_over
+//                       = that less decode_wall_ms
+//   paced_transfer_ms, _work_ms, _swap_ms  the latency's parts (medians):
+//                       last byte to the frame's cut, cut to resampled, and
+//                       the hand-over and swap on the main thread
+//   paced_minflt        page faults per frame shown (ru_minflt), and
+//                       paced_wakeups the resample helpers' wake-ups per frame
+//   rss_start/end_MiB   resident memory when the paced run's figures start
+//                       and end
+//   free_fps            frames shown per second with the phone sending as fast
+//                       as the viewer takes them; free_ratio = free_fps /
+//                       decode_fps; free_cpu_ms the process's CPU per frame
+//                       then (free_reader_ms, free_main_ms its parts);
+//                       essential_fps the one thread's rate of decode
+//                       plus resample
+//   threads             the stream reader and its resample helpers;
+//   cpus                the CPUs the process may use
+//   load_start, _end    the machine's one-minute load average
+//
+// Needs $DISPLAY (tools/with-display.sh).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "imaging/band_pool.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/lanczos.h"
+#include "imaging/rgb_image.h"
+#include "shell/remote_mirror_viewer.h"
+#include "sim_phone.h"
+#include "stream/frame_fit.h"
+#include "stream/stream_reader.h"
+#include "stream_endpoint.h"
+#include "test_frames.h"
+#include "toolkit/tk.h"
+
+namespace {
+
+namespace tf = velquora::test_frames;
+namespace vs = velquora::stream;
+namespace vi = velquora::imaging;
+namespace sim = velquora::sim;
+using Clock = std::chrono::steady_clock;
+using velquora::bench::load_average;
+using velquora::bench::percentile;
+using velquora::bench::rss_mib;
+using velquora::bench::TempAppData;
+
+constexpr int kDistinctFrames = 60;
+const std::string kPin = "246810";
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Usage {
+  double cpu_ms = 0;
+  long minflt = 0;
+  // From /proc, in clock ticks' resolution: the stream reader and its
+  // helpers, the main thread, and the rest (the simulated phone's threads,
+  // the file monitor, ...).
+  double stream_ms = 0, main_ms = 0;
+};
+
+// utime + stime of every thread of the process, split as in Usage.
+void thread_usage(Usage& u) {
+  const double tick_ms = 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const pid_t self = getpid();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The name sits in parentheses and may hold blanks; fields count on
+    // from the closing one.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    const double ms = (utime + stime) * tick_ms;
+    if (std::stol(task.path().filename().string()) == self)
+      u.main_ms += ms;
+    else if (name == "VelquoraStream")
+      u.stream_ms += ms;
+  }
+}
+
+Usage process_usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  Usage out{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
+  thread_usage(out);
+  return out;
+}
+
+struct Essential {
+  double decode_cpu_ms = 0, resample_cpu_ms = 0;  // per frame, mean
+  double decode_wall_ms = 0;                      // median
+  double decode_fps = 0;                          // 1 / mean decode wall time
+  double fps = 0;                                 // decode and resample, one after the other
+};
+
+// One thread, nothing shared: the decode, then the resample on that thread.
+Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+  Essential e;
+  std::thread([&] {
+    vi::JpegDecoder decoder;
+    vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
+    vi::RgbImage img;
+    std::vector<std::uint8_t> out;
+    std::vector<double> decode_wall;
+    double decode_cpu = 0, resample_cpu = 0, decode_wall_sum = 0;
+    const auto begin = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+      const auto t0 = Clock::now();
+      const double c0 = thread_cpu_ms();
+      decoder.decode((*jpegs)[static_cast<std::size_t>(i) % jpegs->size()], img);
+      const double c1 = thread_cpu_ms();
+      const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const auto box = vs::fit_frame(img.width, img.height, label_w, label_h);
+      out.resize(static_cast<std::size_t>(box->img_w) * box->img_h * 3);
+      one.resize(img.pixels.data(), img.width, img.height, img.stride(), out.data(), box->img_w, box->img_h,
+                 static_cast<std::size_t>(box->img_w) * 3);
+      benchmark::DoNotOptimize(out.data());
+      resample_cpu += thread_cpu_ms() - c1;
+      decode_cpu += c1 - c0;
+      decode_wall.push_back(wall);
+      decode_wall_sum += wall;
+    }
+    e.fps = frames / std::chrono::duration<double>(Clock::now() - begin).count();
+    e.decode_cpu_ms = decode_cpu / frames;
+    e.resample_cpu_ms = resample_cpu / frames;
+    e.decode_wall_ms = percentile(decode_wall, 0.5);
+    e.decode_fps = 1e3 * frames / decode_wall_sum;
+  }).join();
+  return e;
+}
+
+struct Phase {
+  bool completed = false;
+  double fps = 0;
+  double cpu_ms = 0;  // per frame shown in the measured span
+  double stream_ms = 0, main_ms = 0;  // its parts, per frame
+  double minflt = 0;  // per frame
+  double wakeups = 0;  // per frame
+  double rss_start = 0, rss_end = 0;
+  int threads = 0;
+  std::vector<double> lat;
+  std::vector<double> transfer, work, swap;  // last byte -> cut -> resampled -> photo set
+};
+
+// A stream session with the phone at phone_fps (0: as fast as it goes): the
+// first warmup swaps are left out, then the figures run for `seconds` (or
+// for `frames` swaps when seconds is 0).
+Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhone& phone, const sim::Frames& jpegs,
+                double phone_fps, int warmup, double seconds, int frames) {
+  const std::size_t cap = static_cast<std::size_t>(warmup) +
+                          static_cast<std::size_t>(seconds > 0 ? seconds * (phone_fps > 0 ? phone_fps : 1000) : frames) +
+                          256;
+  auto sent_ns = std::make_shared<std::vector<std::atomic<std::int64_t>>>(cap);
+  sim::install_stream_endpoint(
+      phone, {.pin = kPin, .frames = jpegs, .fps = phone_fps, .on_frame_sent = [sent_ns](std::size_t n) {
+                if (n < sent_ns->size()) (*sent_ns)[n] = now_ns();
+              }});
+  Phase result;
+  std::vector<std::int64_t> swapped_ns(cap), cut_ns(cap), prepared_ns(cap);
+  const auto ns = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  int swaps = 0;
+  int first = -1, last = -1;
+  Usage at_start, at_end;
+  long long wakeups_start = 0, wakeups_end = 0;
+  Clock::time_point started;
+  bool done = false;
+
+  viewer.start();
+  auto reader = viewer.current_stream_reader();
+  if (!reader) return result;
+  reader->on_swapped = [&](const vs::DisplayFrame&, const vs::StreamReaderThread::FrameTimes& t) {
+    const auto k = static_cast<std::size_t>(swaps);
+    if (k < cap) {
+      swapped_ns[k] = now_ns();
+      cut_ns[k] = ns(t.cut);
+      prepared_ns[k] = ns(t.prepared);
+    }
+    ++swaps;
+    if (done) return;
+    if (swaps == warmup) {
+      first = swaps - 1;
+      at_start = process_usage();
+      wakeups_start = reader->resampler.helper_wakeups();
+      result.rss_start = rss_mib();
+      started = Clock::now();
+    } else if (first >= 0 && (seconds > 0 ? Clock::now() - started >= std::chrono::duration<double>(seconds)
+                                          : swaps - 1 - first >= frames)) {
+      at_end = process_usage();
+      wakeups_end = reader->resampler.helper_wakeups();
+      result.rss_end = rss_mib();
+      last = swaps - 1;
+      done = true;
+    }
+    if (k + 2 >= cap) done = true;
+  };
+  bool timed_out = false;
+  const std::string watchdog =
+      app.after(static_cast<int>(1000 * (seconds > 0 ? seconds : 0) + 180000), [&] { timed_out = true; });
+  while (!done && !timed_out && viewer.running) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  app.cancel(watchdog);
+  result.threads = reader->resampler.helpers_started() + 1;
+  viewer.stop();
+  for (int i = 0; i < 1000 && !reader->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (last <= first) return result;
+
+  result.completed = true;
+  const double n = last - first;
+  const auto ufirst = static_cast<std::size_t>(first), ulast = static_cast<std::size_t>(last);
+  result.fps = n / (static_cast<double>(swapped_ns[ulast] - swapped_ns[ufirst]) / 1e9);
+  result.cpu_ms = (at_end.cpu_ms - at_start.cpu_ms) / n;
+  result.stream_ms = (at_end.stream_ms - at_start.stream_ms) / n;
+  result.main_ms = (at_end.main_ms - at_start.main_ms) / n;
+  result.minflt = static_cast<double>(at_end.minflt - at_start.minflt) / n;
+  result.wakeups = static_cast<double>(wakeups_end - wakeups_start) / n;
+  const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
+  for (std::size_t i = ufirst + 1; i <= ulast; ++i) {
+    const std::int64_t sent = (*sent_ns)[i].load();
+    result.lat.push_back(ms(sent, swapped_ns[i]));
+    result.transfer.push_back(ms(sent, cut_ns[i]));
+    result.work.push_back(ms(cut_ns[i], prepared_ns[i]));
+    result.swap.push_back(ms(prepared_ns[i], swapped_ns[i]));
+  }
+  return result;
+}
+
+double bench_seconds() {
+  const char* s = std::getenv("VELQUORA_BENCH_SECONDS");
+  const double v = s ? std::atof(s) : 0;
+  return v > 0 ? v : 30;
+}
+
+void BM_FrameCost(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (tools/with-display.sh)");
+    return;
+  }
+  const tf::Resolution size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+  const sim::Frames jpegs = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
+  const double seconds = bench_seconds();
+
+  for (auto _ : state) {
+    const double load_start = load_average();
+    TempAppData appdata;
+    sim::SimPhone phone;
+    tk::App app;
+    velquora::RemoteMirrorViewer viewer(app);
+    viewer.trusted_tls_fingerprints.insert(phone.certificate().fingerprint);
+    viewer.device_ip_var.set(phone.address());
+    viewer.session_pin_var.set(kPin);
+    app.run_until([&] { return viewer.label_size_for_reader.load() != 0; }, 5000);
+    app.run_until([] { return false; }, 300);  // the window settles
+    const std::uint64_t label = viewer.label_size_for_reader.load();
+    const int label_w = static_cast<int>(label >> 32), label_h = static_cast<int>(label & 0xffffffffu);
+
+    // The essential work on either side of the stream runs, so that a change
+    // of the machine's load shows in both.
+    const Essential before = essential_work(jpegs, label_w, label_h, 150);
+    const Phase paced = run_phase(app, viewer, phone, jpegs, 30, 30, seconds, 0);
+    const Phase free = run_phase(app, viewer, phone, jpegs, 0, 60, 0, 600);
+    const Essential after = essential_work(jpegs, label_w, label_h, 150);
+    if (!paced.completed || !free.completed) {
+      state.SkipWithError("the stream ended early");
+      return;
+    }
+    const auto mean = [](double a, double b) { return (a + b) / 2; };
+    const double decode_ms = mean(before.decode_cpu_ms, after.decode_cpu_ms);
+    const double resample_ms = mean(before.resample_cpu_ms, after.resample_cpu_ms);
+    const double essential_ms = decode_ms + resample_ms;
+    const double decode_wall = mean(before.decode_wall_ms, after.decode_wall_ms);
+    const double decode_fps = mean(before.decode_fps, after.decode_fps);
+    auto& c = state.counters;
+    c["label_w"] = label_w;
+    c["label_h"] = label_h;
+    c["cpus"] = vi::usable_cpus();
+    c["threads"] = paced.threads;
+    c["seconds"] = seconds;
+    c["decode_ms"] = decode_ms;
+    c["resample_ms"] = resample_ms;
+    c["essential_ms"] = essential_ms;
+    c["decode_wall_ms"] = decode_wall;
+    c["decode_fps"] = decode_fps;
+    c["essential_fps"] = mean(before.fps, after.fps);
+    c["paced_fps"] = paced.fps;
+    c["paced_cpu_ms"] = paced.cpu_ms;
+    c["paced_cpu_ratio"] = paced.cpu_ms / essential_ms;
+    c["paced_reader_ms"] = paced.stream_ms;
+    c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
+    c["paced_main_ms"] = paced.main_ms;
+    c["paced_lat_p50_ms"] = percentile(paced.lat, 0.5);
+    c["paced_lat_over"] = percentile(paced.lat, 0.5) - decode_wall;
+    c["paced_transfer_ms"] = percentile(paced.transfer, 0.5);
+    c["paced_work_ms"] = percentile(paced.work, 0.5);
+    c["paced_swap_ms"] = percentile(paced.swap, 0.5);
+    c["paced_minflt"] = paced.minflt;
+    c["paced_wakeups"] = paced.wakeups;
+    c["rss_start_MiB"] = paced.rss_start;
+    c["rss_end_MiB"] = paced.rss_end;
+    c["free_fps"] = free.fps;
+    c["free_ratio"] = free.fps / decode_fps;
+    c["free_cpu_ms"] = free.cpu_ms;
+    c["free_reader_ms"] = free.stream_ms;
+    c["free_main_ms"] = free.main_ms;
+    c["free_minflt"] = free.minflt;
+    c["load_start"] = load_start;
+    c["load_end"] = load_average();
+  }
+}
+
+BENCHMARK(BM_FrameCost)
+    ->ArgNames({"w", "h"})
+    ->Args({1080, 2400})
+    ->Args({720, 1600})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
