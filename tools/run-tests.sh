@@ -20,7 +20,7 @@ run_suite() {
   # A test that fails is tried again (twice at most) so that one lost race
   # does not hide the rest of the run; each retry is listed at the end.
   local log="$dir/ctest-output.log" status=0
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 --repeat until-pass:3 \
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 90 --repeat until-pass:3 \
     2>&1 | tee "$log" || status=$?
   # ctest marks each failed try with ***Failed, ***Timeout, ***Exception or
   # "Subprocess aborted" (and the like) on its result line.

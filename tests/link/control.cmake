@@ -14,4 +14,4 @@ target_link_libraries(test_remote_control_loopback PRIVATE
 set_target_properties(test_remote_control_loopback PROPERTIES
   CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/with-display.sh)
 gtest_discover_tests(test_remote_control_loopback DISCOVERY_TIMEOUT 60
-  PROPERTIES LABELS gui TIMEOUT 120 RESOURCE_LOCK loopback_127_0_0_1)
+  PROPERTIES LABELS gui TIMEOUT 90 RESOURCE_LOCK loopback_127_0_0_1)
