@@ -23,8 +23,9 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 90 --repeat until-pass:3 \
     2>&1 | tee "$log" || status=$?
   # ctest marks each failed try with ***Failed, ***Timeout, ***Exception or
-  # "Subprocess aborted" (and the like) on its result line.
-  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -vE ' Passed +[0-9.]+ sec' \
+  # "Subprocess aborted" (and the like) on its result line; a test that skips
+  # itself (***Skipped) did not fail.
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -vE '( Passed|\*\*\*Skipped) +[0-9.]+ sec' \
     | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u \
     | sed "s|^|$(basename "$dir"): |" >>"$retried" || true
   return "$status"
