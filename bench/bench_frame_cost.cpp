@@ -14,6 +14,10 @@
 //                       one thread, CPU time per frame (decode_ms and
 //                       resample_ms its parts; decode_wall_ms the decode's
 //                       median wall time, decode_fps its rate)
+//   essential_paced_ms  the same one-thread work with each frame started
+//                       1/30 s after the one before, as the phone paces the
+//                       stream; paced_cpu_ratio_paced = paced_cpu_ms /
+//                       essential_paced_ms
 //   paced_cpu_ms        the viewer process's user + system time while the
 //                       phone sends 30 frames a second (for
 //                       VELQUORA_BENCH_SECONDS, 30 by default), divided by
@@ -98,6 +102,7 @@ using velquora::bench::rss_mib;
 using velquora::bench::TempAppData;
 
 constexpr int kDistinctFrames = 60;
+constexpr std::chrono::microseconds kPhonePeriod(33333);  // 30 frames a second
 const std::string kPin = "246810";
 
 std::int64_t now_ns() {
@@ -359,8 +364,11 @@ struct Essential {
   double fps = 0;                                 // decode and resample, one after the other
 };
 
-// One thread, nothing shared: the decode, then the resample on that thread.
-Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+// One thread, nothing shared: the decode, then the resample on that thread;
+// with a period, each frame starts that long after the one before (the
+// thread sleeps in between, as the stream's threads do at the phone's pace).
+Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames,
+                         std::chrono::microseconds period = std::chrono::microseconds(0)) {
   Essential e;
   std::thread([&] {
     vi::JpegDecoder decoder;
@@ -371,6 +379,7 @@ Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int
     double decode_cpu = 0, resample_cpu = 0, decode_wall_sum = 0;
     const auto begin = Clock::now();
     for (int i = 0; i < frames; ++i) {
+      if (period.count() > 0) std::this_thread::sleep_until(begin + period * i);
       const auto t0 = Clock::now();
       const double c0 = thread_cpu_ms();
       decoder.decode((*jpegs)[static_cast<std::size_t>(i) % jpegs->size()], img);
@@ -529,9 +538,11 @@ void BM_FrameCost(benchmark::State& state) {
     // The essential work on either side of the stream runs, so that a change
     // of the machine's load shows in both.
     const Essential before = essential_work(jpegs, label_w, label_h, 150);
+    const Essential paced_before = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
     const Phase paced = run_phase(app, viewer, phone, 30, 30, seconds, 0);
     const Phase free = run_phase(app, viewer, phone, 0, 60, 0, 600);
     const Essential after = essential_work(jpegs, label_w, label_h, 150);
+    const Essential paced_after = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
     if (!paced.completed || !free.completed) {
       state.SkipWithError("the stream ended early");
       return;
@@ -540,6 +551,8 @@ void BM_FrameCost(benchmark::State& state) {
     const double decode_ms = mean(before.decode_cpu_ms, after.decode_cpu_ms);
     const double resample_ms = mean(before.resample_cpu_ms, after.resample_cpu_ms);
     const double essential_ms = decode_ms + resample_ms;
+    const double essential_paced_ms = mean(paced_before.decode_cpu_ms + paced_before.resample_cpu_ms,
+                                           paced_after.decode_cpu_ms + paced_after.resample_cpu_ms);
     const double decode_wall = mean(before.decode_wall_ms, after.decode_wall_ms);
     const double decode_fps = mean(before.decode_fps, after.decode_fps);
     auto& c = state.counters;
@@ -557,6 +570,8 @@ void BM_FrameCost(benchmark::State& state) {
     c["paced_fps"] = paced.fps;
     c["paced_cpu_ms"] = paced.cpu_ms;
     c["paced_cpu_ratio"] = paced.cpu_ms / essential_ms;
+    c["essential_paced_ms"] = essential_paced_ms;
+    c["paced_cpu_ratio_paced"] = paced.cpu_ms / essential_paced_ms;
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
     c["paced_main_ms"] = paced.main_ms;
