@@ -186,7 +186,7 @@ double process_cpu_ms(pid_t pid) {
   return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// "2,3" or "0-1,4": the CPUs named; empty for none or a malformed list.
+// "2,3" or "0-1,4" into set; false for an empty or malformed list.
 bool parse_cpu_list(const char* text, cpu_set_t& set) {
   CPU_ZERO(&set);
   std::istringstream in(text);
