@@ -1,8 +1,11 @@
-// What a frame costs the whole process, against the work a frame cannot do
-// without, measured side by side in one run: the simulated phone over TLS
-// on loopback, the viewer's stream reader and the swap of the photo under an
-// X display, all in this process. Run it under taskset to give it fewer
-// CPUs; the helper threads follow the CPUs it may use.
+// What a frame costs the viewer's process, against the work a frame cannot
+// do without, measured side by side in one run: the viewer's stream reader
+// and the swap of the photo under an X display in this process, the
+// simulated phone over TLS on loopback in a child process forked before any
+// thread starts (so the process's CPU is the viewer's alone). Run it under
+// taskset to give it fewer CPUs; the helper threads follow the CPUs it may
+// use. The phone inherits that CPU set unless VELQUORA_BENCH_PHONE_CPUS
+// names others ("2,3" or "2-3"), as a real phone's work is done elsewhere.
 //
 // BM_FrameCost, one run per frame size (phone frames into the mirror's
 // label at its default size):
@@ -11,14 +14,21 @@
 //                       one thread, CPU time per frame (decode_ms and
 //                       resample_ms its parts; decode_wall_ms the decode's
 //                       median wall time, decode_fps its rate)
-//   paced_cpu_ms        the process's user + system time while the phone
-//                       sends 30 frames a second (for VELQUORA_BENCH_SECONDS,
-//                       30 by default), divided by the frames shown then;
-//                       paced_cpu_ratio = paced_cpu_ms / essential_ms
+//   essential_paced_ms  the same one-thread work with each frame started
+//                       1/30 s after the one before, as the phone paces the
+//                       stream; paced_cpu_ratio_paced = paced_cpu_ms /
+//                       essential_paced_ms
+//   paced_cpu_ms        the viewer process's user + system time while the
+//                       phone sends 30 frames a second (for
+//                       VELQUORA_BENCH_SECONDS, 30 by default), divided by
+//                       the frames shown then; paced_cpu_ratio =
+//                       paced_cpu_ms / essential_ms
 //   paced_reader_ms     of that, the stream reader's thread and its resample
 //                       helpers (paced_reader_ratio to essential_ms), and
 //                       paced_main_ms the main thread's (photo and swap);
-//                       the rest is the simulated phone and the TLS
+//                       the rest is the viewer's other threads
+//   paced_phone_ms      the phone process's CPU per frame then (not in
+//                       paced_cpu_ms)
 //   paced_lat_p50_ms    last byte handed to the phone's socket until the
 //                       photo is set, median of those frames; paced_lat_over
 //                       = that less decode_wall_ms
@@ -41,17 +51,25 @@
 //
 // Needs $DISPLAY (tools/with-display.sh).
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +80,7 @@
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "link/tls_identity.h"
 #include "shell/remote_mirror_viewer.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
@@ -83,6 +102,7 @@ using velquora::bench::rss_mib;
 using velquora::bench::TempAppData;
 
 constexpr int kDistinctFrames = 60;
+constexpr std::chrono::microseconds kPhonePeriod(33333);  // 30 frames a second
 const std::string kPin = "246810";
 
 std::int64_t now_ns() {
@@ -99,8 +119,7 @@ struct Usage {
   double cpu_ms = 0;
   long minflt = 0;
   // From /proc, in clock ticks' resolution: the stream reader and its
-  // helpers, the main thread, and the rest (the simulated phone's threads,
-  // the file monitor, ...).
+  // helpers, the main thread, and the rest (the file monitor, ...).
   double stream_ms = 0, main_ms = 0;
 };
 
@@ -141,6 +160,203 @@ Usage process_usage() {
   return out;
 }
 
+// FNV-1a over the frames, so that both processes are seen to stream and
+// measure the same bytes.
+std::uint64_t checksum(const std::vector<std::vector<std::uint8_t>>& frames) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const auto& f : frames)
+    for (const std::uint8_t b : f) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// user + system time of another process, from /proc/<pid>/stat.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "2,3" or "0-1,4" into set; false for an empty or malformed list.
+bool parse_cpu_list(const char* text, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int a = 0, b = 0;
+    char dash = 0;
+    std::istringstream p(part);
+    if (!(p >> a)) return false;
+    b = a;
+    if (p >> dash && (dash != '-' || !(p >> b))) return false;
+    if (a < 0 || b < a || b >= CPU_SETSIZE) return false;
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+// The simulated phone in a child process, forked from main() while the
+// process has one thread. It is told by line over a pipe which frames to
+// make and when to (re)install its stream at what rate; the times at which
+// each frame's last byte went to its socket come back through memory shared
+// with the viewer (steady_clock is the machine's monotonic clock in both).
+class PhoneProcess {
+ public:
+  static constexpr std::size_t kSentSlots = std::size_t{1} << 17;
+
+  // Forks the phone; returns in the parent only.
+  static void start() {
+    if (instance_) return;
+    const std::size_t threads = static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    if (threads != 1) {
+      std::fprintf(stderr, "the phone must be forked while the process has one thread (it has %zu)\n", threads);
+      std::exit(2);
+    }
+    void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::perror("mmap");
+      std::exit(2);
+    }
+    auto* sh = new (shared) Shared;
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) != 0 || pipe(to_parent) != 0) {
+      std::perror("pipe");
+      std::exit(2);
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("fork");
+      std::exit(2);
+    }
+    if (pid == 0) {
+      close(to_child[1]);
+      close(to_parent[0]);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      std::_Exit(child_main(*sh, fdopen(to_child[0], "r"), fdopen(to_parent[1], "w")));
+    }
+    close(to_child[0]);
+    close(to_parent[1]);
+    instance_ = new PhoneProcess(pid, sh, fdopen(to_child[1], "w"), fdopen(to_parent[0], "r"));
+    instance_->address_ = instance_->ask("hello");
+  }
+
+  // Closes the pipe (the child ends) and reaps the child.
+  static void stop() {
+    if (!instance_) return;
+    std::fclose(instance_->out_);
+    int status = 0;
+    waitpid(instance_->pid_, &status, 0);
+    std::fclose(instance_->in_);
+    instance_ = nullptr;
+  }
+
+  static PhoneProcess& get() { return *instance_; }
+
+  // "<address> <certificate fingerprint>"
+  std::string address() const { return address_.substr(0, address_.find(' ')); }
+  std::string fingerprint() const { return address_.substr(address_.find(' ') + 1); }
+  pid_t pid() const { return pid_; }
+
+  // Makes the child render the same frames; false if its bytes differ.
+  bool use_frames(tf::Resolution size, const sim::Frames& expected) {
+    const std::string reply = ask("frames " + std::to_string(size.width) + " " + std::to_string(size.height));
+    return reply == std::to_string(checksum(*expected));
+  }
+
+  // A fresh stream endpoint at that rate; its frames' send times start
+  // again at position 0 (stale connections of earlier streams no longer
+  // write them).
+  void install_stream(double fps) { ask("stream " + std::to_string(fps)); }
+
+  std::int64_t sent_ns(std::size_t position) const {
+    return position < kSentSlots ? shared_->sent_ns[position].load() : 0;
+  }
+
+ private:
+  struct Shared {
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::int64_t> sent_ns[kSentSlots];
+  };
+
+  PhoneProcess(pid_t pid, Shared* shared, FILE* out, FILE* in) : pid_(pid), shared_(shared), out_(out), in_(in) {}
+
+  std::string ask(const std::string& line) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, in_)) {
+      std::fprintf(stderr, "the phone process went away\n");
+      std::exit(2);
+    }
+    std::string reply(buf);
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+    return reply;
+  }
+
+  static int child_main(Shared& shared, FILE* in, FILE* out) {
+    try {
+      if (const char* cpus = std::getenv("VELQUORA_BENCH_PHONE_CPUS")) {
+        cpu_set_t set;
+        if (!parse_cpu_list(cpus, set) || sched_setaffinity(0, sizeof set, &set) != 0) {
+          std::fprintf(stderr, "VELQUORA_BENCH_PHONE_CPUS: not a usable CPU list: %s\n", cpus);
+          return 2;
+        }
+      }
+      velquora::link::init_process();
+      sim::SimPhone phone;
+      sim::Frames frames;
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, in)) {
+        std::istringstream cmd(buf);
+        std::string verb;
+        cmd >> verb;
+        std::string reply = "ok";
+        if (verb == "hello") {
+          reply = phone.address() + " " + phone.certificate().fingerprint;
+        } else if (verb == "frames") {
+          tf::Resolution size{};
+          cmd >> size.width >> size.height;
+          frames = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
+          reply = std::to_string(checksum(*frames));
+        } else if (verb == "stream") {
+          double fps = 0;
+          cmd >> fps;
+          const std::uint64_t generation = shared.generation.fetch_add(1) + 1;
+          for (auto& t : shared.sent_ns) t.store(0, std::memory_order_relaxed);
+          sim::install_stream_endpoint(
+              phone, {.pin = kPin, .frames = frames, .fps = fps, .on_frame_sent = [&shared, generation](std::size_t n) {
+                        if (n < kSentSlots && shared.generation.load() == generation) shared.sent_ns[n] = now_ns();
+                      }});
+        }
+        std::fprintf(out, "%s\n", reply.c_str());
+        std::fflush(out);
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "phone process: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  static inline PhoneProcess* instance_ = nullptr;
+  pid_t pid_;
+  Shared* shared_;
+  FILE* out_;
+  FILE* in_;
+  std::string address_;
+};
+
 struct Essential {
   double decode_cpu_ms = 0, resample_cpu_ms = 0;  // per frame, mean
   double decode_wall_ms = 0;                      // median
@@ -148,8 +364,11 @@ struct Essential {
   double fps = 0;                                 // decode and resample, one after the other
 };
 
-// One thread, nothing shared: the decode, then the resample on that thread.
-Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+// One thread, nothing shared: the decode, then the resample on that thread;
+// with a period, each frame starts that long after the one before (the
+// thread sleeps in between, as the stream's threads do at the phone's pace).
+Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames,
+                         std::chrono::microseconds period = std::chrono::microseconds(0)) {
   Essential e;
   std::thread([&] {
     vi::JpegDecoder decoder;
@@ -160,6 +379,7 @@ Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int
     double decode_cpu = 0, resample_cpu = 0, decode_wall_sum = 0;
     const auto begin = Clock::now();
     for (int i = 0; i < frames; ++i) {
+      if (period.count() > 0) std::this_thread::sleep_until(begin + period * i);
       const auto t0 = Clock::now();
       const double c0 = thread_cpu_ms();
       decoder.decode((*jpegs)[static_cast<std::size_t>(i) % jpegs->size()], img);
@@ -189,6 +409,7 @@ struct Phase {
   double fps = 0;
   double cpu_ms = 0;  // per frame shown in the measured span
   double stream_ms = 0, main_ms = 0;  // its parts, per frame
+  double phone_ms = 0;  // the phone process's, per frame
   double minflt = 0;  // per frame
   double wakeups = 0;  // per frame
   double rss_start = 0, rss_end = 0;
@@ -200,16 +421,13 @@ struct Phase {
 // A stream session with the phone at phone_fps (0: as fast as it goes): the
 // first warmup swaps are left out, then the figures run for `seconds` (or
 // for `frames` swaps when seconds is 0).
-Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhone& phone, const sim::Frames& jpegs,
-                double phone_fps, int warmup, double seconds, int frames) {
-  const std::size_t cap = static_cast<std::size_t>(warmup) +
-                          static_cast<std::size_t>(seconds > 0 ? seconds * (phone_fps > 0 ? phone_fps : 1000) : frames) +
-                          256;
-  auto sent_ns = std::make_shared<std::vector<std::atomic<std::int64_t>>>(cap);
-  sim::install_stream_endpoint(
-      phone, {.pin = kPin, .frames = jpegs, .fps = phone_fps, .on_frame_sent = [sent_ns](std::size_t n) {
-                if (n < sent_ns->size()) (*sent_ns)[n] = now_ns();
-              }});
+Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, PhoneProcess& phone, double phone_fps, int warmup,
+                double seconds, int frames) {
+  const std::size_t cap = std::min(
+      PhoneProcess::kSentSlots,
+      static_cast<std::size_t>(warmup) +
+          static_cast<std::size_t>(seconds > 0 ? seconds * (phone_fps > 0 ? phone_fps : 1000) : frames) + 256);
+  phone.install_stream(phone_fps);
   Phase result;
   std::vector<std::int64_t> swapped_ns(cap), cut_ns(cap), prepared_ns(cap);
   const auto ns = [](Clock::time_point t) {
@@ -218,6 +436,7 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   int swaps = 0;
   int first = -1, last = -1;
   Usage at_start, at_end;
+  double phone_start = 0, phone_end = 0;
   long long wakeups_start = 0, wakeups_end = 0;
   Clock::time_point started;
   bool done = false;
@@ -237,12 +456,14 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
     if (swaps == warmup) {
       first = swaps - 1;
       at_start = process_usage();
+      phone_start = process_cpu_ms(phone.pid());
       wakeups_start = reader->resampler.helper_wakeups();
       result.rss_start = rss_mib();
       started = Clock::now();
     } else if (first >= 0 && (seconds > 0 ? Clock::now() - started >= std::chrono::duration<double>(seconds)
                                           : swaps - 1 - first >= frames)) {
       at_end = process_usage();
+      phone_end = process_cpu_ms(phone.pid());
       wakeups_end = reader->resampler.helper_wakeups();
       result.rss_end = rss_mib();
       last = swaps - 1;
@@ -267,11 +488,12 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   result.cpu_ms = (at_end.cpu_ms - at_start.cpu_ms) / n;
   result.stream_ms = (at_end.stream_ms - at_start.stream_ms) / n;
   result.main_ms = (at_end.main_ms - at_start.main_ms) / n;
+  result.phone_ms = (phone_end - phone_start) / n;
   result.minflt = static_cast<double>(at_end.minflt - at_start.minflt) / n;
   result.wakeups = static_cast<double>(wakeups_end - wakeups_start) / n;
   const auto ms = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
   for (std::size_t i = ufirst + 1; i <= ulast; ++i) {
-    const std::int64_t sent = (*sent_ns)[i].load();
+    const std::int64_t sent = phone.sent_ns(i);
     result.lat.push_back(ms(sent, swapped_ns[i]));
     result.transfer.push_back(ms(sent, cut_ns[i]));
     result.work.push_back(ms(cut_ns[i], prepared_ns[i]));
@@ -294,14 +516,18 @@ void BM_FrameCost(benchmark::State& state) {
   const tf::Resolution size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
   const sim::Frames jpegs = sim::share_frames(tf::make_jpeg_frames(size, kDistinctFrames));
   const double seconds = bench_seconds();
+  PhoneProcess& phone = PhoneProcess::get();
+  if (!phone.use_frames(size, jpegs)) {
+    state.SkipWithError("the phone process made other frames");
+    return;
+  }
 
   for (auto _ : state) {
     const double load_start = load_average();
     TempAppData appdata;
-    sim::SimPhone phone;
     tk::App app;
     velquora::RemoteMirrorViewer viewer(app);
-    viewer.trusted_tls_fingerprints.insert(phone.certificate().fingerprint);
+    viewer.trusted_tls_fingerprints.insert(phone.fingerprint());
     viewer.device_ip_var.set(phone.address());
     viewer.session_pin_var.set(kPin);
     app.run_until([&] { return viewer.label_size_for_reader.load() != 0; }, 5000);
@@ -312,9 +538,11 @@ void BM_FrameCost(benchmark::State& state) {
     // The essential work on either side of the stream runs, so that a change
     // of the machine's load shows in both.
     const Essential before = essential_work(jpegs, label_w, label_h, 150);
-    const Phase paced = run_phase(app, viewer, phone, jpegs, 30, 30, seconds, 0);
-    const Phase free = run_phase(app, viewer, phone, jpegs, 0, 60, 0, 600);
+    const Essential paced_before = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
+    const Phase paced = run_phase(app, viewer, phone, 30, 30, seconds, 0);
+    const Phase free = run_phase(app, viewer, phone, 0, 60, 0, 600);
     const Essential after = essential_work(jpegs, label_w, label_h, 150);
+    const Essential paced_after = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
     if (!paced.completed || !free.completed) {
       state.SkipWithError("the stream ended early");
       return;
@@ -323,6 +551,8 @@ void BM_FrameCost(benchmark::State& state) {
     const double decode_ms = mean(before.decode_cpu_ms, after.decode_cpu_ms);
     const double resample_ms = mean(before.resample_cpu_ms, after.resample_cpu_ms);
     const double essential_ms = decode_ms + resample_ms;
+    const double essential_paced_ms = mean(paced_before.decode_cpu_ms + paced_before.resample_cpu_ms,
+                                           paced_after.decode_cpu_ms + paced_after.resample_cpu_ms);
     const double decode_wall = mean(before.decode_wall_ms, after.decode_wall_ms);
     const double decode_fps = mean(before.decode_fps, after.decode_fps);
     auto& c = state.counters;
@@ -340,9 +570,12 @@ void BM_FrameCost(benchmark::State& state) {
     c["paced_fps"] = paced.fps;
     c["paced_cpu_ms"] = paced.cpu_ms;
     c["paced_cpu_ratio"] = paced.cpu_ms / essential_ms;
+    c["essential_paced_ms"] = essential_paced_ms;
+    c["paced_cpu_ratio_paced"] = paced.cpu_ms / essential_paced_ms;
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
     c["paced_main_ms"] = paced.main_ms;
+    c["paced_phone_ms"] = paced.phone_ms;
     c["paced_lat_p50_ms"] = percentile(paced.lat, 0.5);
     c["paced_lat_over"] = percentile(paced.lat, 0.5) - decode_wall;
     c["paced_transfer_ms"] = percentile(paced.transfer, 0.5);
@@ -357,6 +590,7 @@ void BM_FrameCost(benchmark::State& state) {
     c["free_cpu_ms"] = free.cpu_ms;
     c["free_reader_ms"] = free.stream_ms;
     c["free_main_ms"] = free.main_ms;
+    c["free_phone_ms"] = free.phone_ms;
     c["free_minflt"] = free.minflt;
     c["load_start"] = load_start;
     c["load_end"] = load_average();
@@ -372,3 +606,14 @@ BENCHMARK(BM_FrameCost)
     ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything may start a thread: the child runs only the phone.
+  PhoneProcess::start();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PhoneProcess::stop();
+  return 0;
+}
