@@ -25,14 +25,6 @@ class KeyboardQueue : public RemoteInputTest {
     s.reply_delay_sec = seconds;
     input->set_script(s);
   }
-  // Queues path and waits until the phone has it (not yet answered), so
-  // that the worker is busy with it.
-  void queue_and_hold(const std::string& path) {
-    set_delay(0.6);
-    const std::size_t before = input->count();
-    viewer->queue_keyboard_control(path);
-    ASSERT_TRUE(wait_for([&] { return input->count() > before; }, 3000));
-  }
   // Queues path and keeps its reply at the phone until the latch is
   // released, however long the test takes meanwhile.
   std::shared_ptr<sim::ReplyLatch> queue_and_latch(const std::string& path, const std::string& endpoint = "/type") {
@@ -82,11 +74,12 @@ TEST_F(KeyboardQueue, TheCommandAfterFiveHundredTwelveWaitingIsRefused) {
 }
 
 TEST_F(KeyboardQueue, CommandsQueuedUnderAnOlderTokenAreDropped) {
-  queue_and_hold("/type?text=held");
+  const auto latch = queue_and_latch("/type?text=held");
   viewer->queue_keyboard_control("/type?text=old1");
   viewer->queue_keyboard_control("/type?text=old2");
   grant("second-token");
   viewer->queue_keyboard_control("/type?text=new");
+  latch->release();
   ASSERT_TRUE(wait_commands(2, 5000));
   EXPECT_EQ(texts(), (std::vector<std::string>{"held", "new"}));
   EXPECT_EQ(input->commands()[1].value("control_token"), "second-token");
@@ -95,10 +88,11 @@ TEST_F(KeyboardQueue, CommandsQueuedUnderAnOlderTokenAreDropped) {
 }
 
 TEST_F(KeyboardQueue, CommandsTakenAfterStopAreDropped) {
-  queue_and_hold("/type?text=held");
+  const auto latch = queue_and_latch("/type?text=held");
   viewer->queue_keyboard_control("/type?text=late1");
   viewer->queue_keyboard_control("/delete_text");
   viewer->stop();
+  latch->release();
   ASSERT_TRUE(wait_commands(1));
   EXPECT_TRUE(wait_for([&] { return viewer->keyboard_command_queue->size() == 0; }, 3000));
   EXPECT_EQ(texts(), std::vector<std::string>{"held"});
@@ -165,10 +159,11 @@ TEST_F(KeyboardQueue, RefusedConnectionIsReportedWithoutTheTokenAndTheNextIsSent
 }
 
 TEST_F(KeyboardQueue, ShutdownSendsNoneOfTheQueuedCommands) {
-  queue_and_hold("/type?text=held");
+  const auto latch = queue_and_latch("/type?text=held");
   for (int i = 0; i < 100; ++i) viewer->queue_keyboard_control("/type?text=q" + std::to_string(i));
   viewer->stop_keyboard_command_worker();
   const auto stopped = Clock::now();
+  latch->release();
   EXPECT_TRUE(wait_for([&] { return !worker_alive(); }, 3000)) << "the worker ends after its request";
   const auto commands = settled_commands(500);
   ASSERT_EQ(commands.size(), 1u);
