@@ -123,27 +123,33 @@ struct Usage {
   double stream_ms = 0, main_ms = 0;
 };
 
+// utime + stime in milliseconds from a /proc stat line. The name sits in
+// parentheses and may hold blanks; fields count on from the closing one.
+// 0 for a line that is not one.
+double stat_cpu_ms(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // utime + stime of every thread of the process, split as in Usage.
 void thread_usage(Usage& u) {
-  const double tick_ms = 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
   const pid_t self = getpid();
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream stat(task.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    // The name sits in parentheses and may hold blanks; fields count on
-    // from the closing one.
     const auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    const double ms = (utime + stime) * tick_ms;
+    const double ms = stat_cpu_ms(line);
     if (std::stol(task.path().filename().string()) == self)
       u.main_ms += ms;
     else if (name == "VelquoraStream")
@@ -174,16 +180,7 @@ double process_cpu_ms(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return 0;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return stat_cpu_ms(line);
 }
 
 // "2,3" or "0-1,4" into set; false for an empty or malformed list.
