@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -68,13 +69,19 @@ class RemoteInputTest : public PhoneViewerTest {
 
   // Runs xdotool with these arguments (no shell) while the event loop
   // keeps running, then lets the viewer handle what the X server sent.
-  bool xdo(const std::vector<std::string>& args) {
+  // watch, when given, runs between the events handled meanwhile.
+  bool xdo(const std::vector<std::string>& args, const std::function<void()>& watch = {}) {
     std::vector<std::string> words{"xdotool"};
     words.insert(words.end(), args.begin(), args.end());
     const pid_t pid = start_program(std::move(words));
     if (pid < 0) return false;
     int status = 0;
-    const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    const bool ended = wait_for(
+        [&] {
+          if (watch) watch();
+          return waitpid(pid, &status, WNOHANG) == pid;
+        },
+        20000);
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);

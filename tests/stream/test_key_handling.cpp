@@ -63,15 +63,24 @@ class KeyHandling : public RemoteInputTest {
 };
 
 TEST_F(KeyHandling, AFastBurstIsOneTextCommandAfterTheQuietTime) {
-  ASSERT_TRUE(xdo({"type", "--delay", "30", "abc"}));
-  const auto typed = Clock::now();  // the c is in by now
-  ASSERT_TRUE(wait_commands(1));
+  // Timed from when the viewer had the c, not from when xdotool ended: a
+  // slow client notices that end well after the key was handled.
+  std::optional<Clock::time_point> typed;
+  const auto watch = [&] {
+    if (!typed && viewer->keyboard_text_buffer == "abc") typed = Clock::now();
+  };
+  ASSERT_TRUE(xdo({"type", "--delay", "30", "abc"}, watch));
+  ASSERT_TRUE(wait_for([&] {
+    watch();
+    return input->wait_for_commands(1, 0);
+  }, 3000));
+  ASSERT_TRUE(typed) << "the text was never pending";
   const auto commands = settled_commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(paths_and_queries(commands), std::vector<std::string>{"/type?text=abc"});
   EXPECT_EQ(commands[0].value("control_token"), kToken);
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(commands[0].arrived - typed).count();
-  // 90 ms after the c, which was pressed a little before xdotool ended.
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(commands[0].arrived - *typed).count();
+  // 90 ms after the c; a look between events is at most a little late.
   EXPECT_GE(after, 50);
   EXPECT_LE(after, 400);
 }
