@@ -187,6 +187,9 @@ TEST_F(RemoteControl, ApprovalAfterStopIsReleasedAndNotKept) {
   const auto latch = phone->hold_replies(sim::control_port, "/control/request");
   viewer->request_remote_control();
   ASSERT_TRUE(wait_for([&] { return latch->held() == 1; }));
+  // The request's own status is posted, not set at once; it must be shown
+  // before the statuses that follow Stop are counted.
+  ASSERT_TRUE(wait_for_status(kWaiting));
   const std::size_t from = history->size();
   viewer->stop();
   latch->release();
