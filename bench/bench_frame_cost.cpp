@@ -18,11 +18,24 @@
 //                       1/30 s after the one before, as the phone paces the
 //                       stream; paced_cpu_ratio_paced = paced_cpu_ms /
 //                       essential_paced_ms
+//   photo_ms            the toolkit's share, which no frame shown can do
+//                       without either: the displayed-size frame into a
+//                       photo image and the label switched to it and
+//                       redrawn, on the main thread at the phone's pace,
+//                       process CPU per frame; paced_cpu_ratio_photo =
+//                       paced_cpu_ms / (essential_paced_ms + photo_ms)
 //   paced_cpu_ms        the viewer process's user + system time while the
 //                       phone sends 30 frames a second (for
 //                       VELQUORA_BENCH_SECONDS, 30 by default), divided by
 //                       the frames shown then; paced_cpu_ratio =
-//                       paced_cpu_ms / essential_ms
+//                       paced_cpu_ms / essential_ms. The paced time is split
+//                       into VELQUORA_BENCH_ROUNDS stream sessions (3 by
+//                       default) with the essential work measured before,
+//                       between and after them, so that the machine's drift
+//                       shows on both sides: each round is held against the
+//                       references on either side of it (essential_ms is
+//                       their mean, weighted by the round's frames), and
+//                       paced_cpu_ratio_min, _max are the rounds' extremes
 //   paced_reader_ms     of that, the stream reader's thread and its resample
 //                       helpers (paced_reader_ratio to essential_ms), and
 //                       paced_main_ms the main thread's (photo and swap);
@@ -41,11 +54,14 @@
 //                       and end
 //   free_fps            frames shown per second with the phone sending as fast
 //                       as the viewer takes them; free_ratio = free_fps /
-//                       decode_fps; free_cpu_ms the process's CPU per frame
+//                       the decode rate measured on either side of that run
+//                       (decode_fps is the mean of every reference);
+//                       free_cpu_ms the process's CPU per frame
 //                       then (free_reader_ms, free_main_ms its parts);
 //                       essential_fps the one thread's rate of decode
 //                       plus resample
-//   threads             the stream reader and its resample helpers;
+//   threads             the stream reader and its resample helpers (as many
+//                       as the CPUs allow, or VELQUORA_BENCH_FRAME_THREADS);
 //   cpus                the CPUs the process may use
 //   load_start, _end    the machine's one-minute load average
 //
@@ -60,6 +76,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -401,8 +418,58 @@ Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int
   return e;
 }
 
+// What the toolkit costs a frame, on the main thread in the same run: the
+// frame at its displayed size into a photo image (the toolkit's copy, its
+// conversion to the display's pixels and the transfer to the X server),
+// then the label switched to that photo and redrawn, two photos taking
+// turns as the viewer's do; paced like the phone's frames. Process CPU
+// per frame (the viewer streams nothing meanwhile).
+double photo_cost_ms(tk::App& app, const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+  vi::JpegDecoder decoder;
+  vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
+  vi::RgbImage img;
+  std::vector<std::vector<std::uint8_t>> shown;
+  int w = 0, h = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(jpegs->size(), 8); ++i) {
+    decoder.decode((*jpegs)[i], img);
+    const auto box = vs::fit_frame(img.width, img.height, label_w, label_h);
+    w = box->img_w;
+    h = box->img_h;
+    auto& out = shown.emplace_back(static_cast<std::size_t>(w) * h * 3);
+    one.resize(img.pixels.data(), img.width, img.height, img.stride(), out.data(), w, h,
+               static_cast<std::size_t>(w) * 3);
+  }
+  const std::string top = ".bench_photo";
+  app.call({"toplevel", top});
+  app.call({"label", top + ".video", "-borderwidth", 0});
+  app.call({"pack", top + ".video"});
+  app.call({"update"});
+  tk::Photo photos[2] = {tk::Photo::blank(app, w, h), tk::Photo::blank(app, w, h)};
+  // Each photo keeps an instance of its own, as the viewer's hidden holders
+  // do, so a switch never converts a whole picture afresh.
+  app.call({"label", top + ".hold0", "-image", photos[0].name()});
+  app.call({"label", top + ".hold1", "-image", photos[1].name()});
+  const auto put = [&](int i) {
+    tk::Photo& back = photos[i % 2];
+    back.put_rgb(shown[static_cast<std::size_t>(i) % shown.size()].data(), w, h);
+    app.call({top + ".video", "configure", "-image", back.name()});
+    app.call({"update", "idletasks"});
+  };
+  for (int i = 0; i < 10; ++i) put(i);
+  const Usage before = process_usage();
+  const auto begin = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(begin + kPhonePeriod * i);
+    put(i);
+  }
+  const Usage after = process_usage();
+  app.call({"destroy", top});
+  return (after.cpu_ms - before.cpu_ms) / frames;
+}
+
 struct Phase {
   bool completed = false;
+  double frames = 0;  // swaps in the measured span
   double fps = 0;
   double cpu_ms = 0;  // per frame shown in the measured span
   double stream_ms = 0, main_ms = 0;  // its parts, per frame
@@ -480,6 +547,7 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, PhoneProcess
 
   result.completed = true;
   const double n = last - first;
+  result.frames = n;
   const auto ufirst = static_cast<std::size_t>(first), ulast = static_cast<std::size_t>(last);
   result.fps = n / (static_cast<double>(swapped_ns[ulast] - swapped_ns[ufirst]) / 1e9);
   result.cpu_ms = (at_end.cpu_ms - at_start.cpu_ms) / n;
@@ -497,6 +565,46 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, PhoneProcess
     result.swap.push_back(ms(prepared_ns[i], swapped_ns[i]));
   }
   return result;
+}
+
+// Rounds of one paced session each, merged: per-frame figures weighted by
+// the frames of each round, the latency samples pooled.
+Phase merge(const std::vector<Phase>& rounds) {
+  Phase all;
+  all.completed = !rounds.empty();
+  double seconds = 0;
+  for (const Phase& p : rounds) {
+    all.completed = all.completed && p.completed;
+    const double n = p.frames;
+    all.frames += n;
+    seconds += p.fps > 0 ? n / p.fps : 0;
+    all.cpu_ms += p.cpu_ms * n;
+    all.stream_ms += p.stream_ms * n;
+    all.main_ms += p.main_ms * n;
+    all.phone_ms += p.phone_ms * n;
+    all.minflt += p.minflt * n;
+    all.wakeups += p.wakeups * n;
+    all.threads = p.threads;
+    for (auto [to, from] : {std::pair{&all.lat, &p.lat}, {&all.transfer, &p.transfer}, {&all.work, &p.work},
+                            {&all.swap, &p.swap}})
+      to->insert(to->end(), from->begin(), from->end());
+  }
+  if (all.frames > 0) {
+    for (double* v : {&all.cpu_ms, &all.stream_ms, &all.main_ms, &all.phone_ms, &all.minflt, &all.wakeups})
+      *v /= all.frames;
+  }
+  all.fps = seconds > 0 ? all.frames / seconds : 0;
+  if (!rounds.empty()) {
+    all.rss_start = rounds.front().rss_start;
+    all.rss_end = rounds.back().rss_end;
+  }
+  return all;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  const int v = s ? std::atoi(s) : 0;
+  return v > 0 ? v : fallback;
 }
 
 double bench_seconds() {
@@ -532,26 +640,55 @@ void BM_FrameCost(benchmark::State& state) {
     const std::uint64_t label = viewer.label_size_for_reader.load();
     const int label_w = static_cast<int>(label >> 32), label_h = static_cast<int>(label & 0xffffffffu);
 
-    // The essential work on either side of the stream runs, so that a change
-    // of the machine's load shows in both.
-    const Essential before = essential_work(jpegs, label_w, label_h, 150);
-    const Essential paced_before = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
-    const Phase paced = run_phase(app, viewer, phone, 30, 30, seconds, 0);
+    // The machine's speed drifts over a run, so the paced stream runs in
+    // rounds with the essential work measured between them: each round is
+    // held against the mean of the references on either side.
+    viewer.stream_frame_threads = env_int("VELQUORA_BENCH_FRAME_THREADS", 0);
+    const int rounds = env_int("VELQUORA_BENCH_ROUNDS", 3);
+    std::vector<Essential> refs{essential_work(jpegs, label_w, label_h, 150)};
+    std::vector<Essential> paced_refs{essential_work(jpegs, label_w, label_h, 60, kPhonePeriod)};
+    std::vector<double> photo_refs{photo_cost_ms(app, jpegs, label_w, label_h, 60)};
+    std::vector<Phase> paced_rounds;
+    std::vector<double> round_ratios;
+    double weighted_ref = 0, weighted_paced_ref = 0, weighted_photo = 0;
+    for (int r = 0; r < rounds; ++r) {
+      paced_rounds.push_back(run_phase(app, viewer, phone, 30, 30, seconds / rounds, 0));
+      refs.push_back(essential_work(jpegs, label_w, label_h, 150));
+      paced_refs.push_back(essential_work(jpegs, label_w, label_h, 60, kPhonePeriod));
+      photo_refs.push_back(photo_cost_ms(app, jpegs, label_w, label_h, 60));
+      const Phase& p = paced_rounds.back();
+      if (!p.completed) break;
+      const auto total = [](const Essential& e) { return e.decode_cpu_ms + e.resample_cpu_ms; };
+      const double ref = (total(refs[r]) + total(refs[r + 1])) / 2;
+      const double paced_ref = (total(paced_refs[r]) + total(paced_refs[r + 1])) / 2;
+      round_ratios.push_back(p.cpu_ms / ref);
+      weighted_ref += ref * p.frames;
+      weighted_paced_ref += paced_ref * p.frames;
+      weighted_photo += (photo_refs[r] + photo_refs[r + 1]) / 2 * p.frames;
+    }
+    const Phase paced = merge(paced_rounds);
     const Phase free = run_phase(app, viewer, phone, 0, 60, 0, 600);
-    const Essential after = essential_work(jpegs, label_w, label_h, 150);
-    const Essential paced_after = essential_work(jpegs, label_w, label_h, 60, kPhonePeriod);
+    refs.push_back(essential_work(jpegs, label_w, label_h, 150));
     if (!paced.completed || !free.completed) {
       state.SkipWithError("the stream ended early");
       return;
     }
-    const auto mean = [](double a, double b) { return (a + b) / 2; };
-    const double decode_ms = mean(before.decode_cpu_ms, after.decode_cpu_ms);
-    const double resample_ms = mean(before.resample_cpu_ms, after.resample_cpu_ms);
-    const double essential_ms = decode_ms + resample_ms;
-    const double essential_paced_ms = mean(paced_before.decode_cpu_ms + paced_before.resample_cpu_ms,
-                                           paced_after.decode_cpu_ms + paced_after.resample_cpu_ms);
-    const double decode_wall = mean(before.decode_wall_ms, after.decode_wall_ms);
-    const double decode_fps = mean(before.decode_fps, after.decode_fps);
+    const auto mean_of = [&](double Essential::*field) {
+      double sum = 0;
+      for (const Essential& e : refs) sum += e.*field;
+      return sum / static_cast<double>(refs.size());
+    };
+    const double decode_ms = mean_of(&Essential::decode_cpu_ms);
+    const double resample_ms = mean_of(&Essential::resample_cpu_ms);
+    const double essential_ms = weighted_ref / paced.frames;
+    const double essential_paced_ms = weighted_paced_ref / paced.frames;
+    const double photo_ms = weighted_photo / paced.frames;
+    const double decode_wall = mean_of(&Essential::decode_wall_ms);
+    const double decode_fps = mean_of(&Essential::decode_fps);
+    // The free run's reference: the measures on either side of it.
+    const Essential& before_free = refs[refs.size() - 2];
+    const Essential& after_free = refs.back();
+    const double free_decode_fps = (before_free.decode_fps + after_free.decode_fps) / 2;
     auto& c = state.counters;
     c["label_w"] = label_w;
     c["label_h"] = label_h;
@@ -563,12 +700,17 @@ void BM_FrameCost(benchmark::State& state) {
     c["essential_ms"] = essential_ms;
     c["decode_wall_ms"] = decode_wall;
     c["decode_fps"] = decode_fps;
-    c["essential_fps"] = mean(before.fps, after.fps);
+    c["essential_fps"] = mean_of(&Essential::fps);
+    c["rounds"] = static_cast<double>(round_ratios.size());
+    c["paced_cpu_ratio_min"] = *std::min_element(round_ratios.begin(), round_ratios.end());
+    c["paced_cpu_ratio_max"] = *std::max_element(round_ratios.begin(), round_ratios.end());
     c["paced_fps"] = paced.fps;
     c["paced_cpu_ms"] = paced.cpu_ms;
     c["paced_cpu_ratio"] = paced.cpu_ms / essential_ms;
     c["essential_paced_ms"] = essential_paced_ms;
     c["paced_cpu_ratio_paced"] = paced.cpu_ms / essential_paced_ms;
+    c["photo_ms"] = photo_ms;
+    c["paced_cpu_ratio_photo"] = paced.cpu_ms / (essential_paced_ms + photo_ms);
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
     c["paced_main_ms"] = paced.main_ms;
@@ -583,7 +725,7 @@ void BM_FrameCost(benchmark::State& state) {
     c["rss_start_MiB"] = paced.rss_start;
     c["rss_end_MiB"] = paced.rss_end;
     c["free_fps"] = free.fps;
-    c["free_ratio"] = free.fps / decode_fps;
+    c["free_ratio"] = free.fps / free_decode_fps;
     c["free_cpu_ms"] = free.cpu_ms;
     c["free_reader_ms"] = free.stream_ms;
     c["free_main_ms"] = free.main_ms;

@@ -359,6 +359,9 @@ class RemoteMirrorViewer {
   std::atomic<uint64_t> label_size_for_reader{0};
   // Seams for tests: the stream's read time-out in seconds.
   double stream_read_timeout_sec = 10.0;
+  // Seam for benchmarks: the threads that share a frame's resample (0: as
+  // many as the CPUs allow), taken at Start.
+  int stream_frame_threads = 0;
   // Seam for tests: how long an access request waits for the phone's user,
   // in seconds.
   double control_request_read_timeout_sec = 35.0;

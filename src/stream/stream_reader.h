@@ -32,7 +32,12 @@ inline constexpr std::size_t kStreamChunkBytes = 4096;
 class FrameSlot;
 
 struct StreamReaderThread {
-  explicit StreamReaderThread(double read_timeout) : read_timeout_sec(read_timeout) {}
+  // frame_threads: the threads that share a frame's resample, this one
+  // included; 0 for as many as the CPUs allow.
+  explicit StreamReaderThread(double read_timeout, int frame_threads = 0)
+      : read_timeout_sec(read_timeout),
+        resampler(LanczosResampler::Path::fastest,
+                  frame_threads > 0 ? frame_threads : LanczosResampler::default_threads()) {}
   StreamReaderThread(const StreamReaderThread&) = delete;
   StreamReaderThread& operator=(const StreamReaderThread&) = delete;
 

@@ -80,7 +80,7 @@ void RemoteMirrorViewer::start() {
   set_status("Status: Connecting...");
   start_file_monitor();
 
-  auto reader = std::make_shared<StreamReaderThread>(stream_read_timeout_sec);
+  auto reader = std::make_shared<StreamReaderThread>(stream_read_timeout_sec, stream_frame_threads);
   std::shared_ptr<StreamReaderThread> replaced;
   {
     std::lock_guard lock(stream_mutex);
