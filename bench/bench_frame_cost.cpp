@@ -24,6 +24,12 @@
 //                       redrawn, on the main thread at the phone's pace,
 //                       process CPU per frame; paced_cpu_ratio_photo =
 //                       paced_cpu_ms / (essential_paced_ms + photo_ms)
+//   busy_decode_ms      the one-thread decode's CPU per frame while as many
+//                       threads as the stream has helpers only compute
+//                       beside it; busy_slowdown = that / the decode's alone
+//                       (the mean of the two references before it): what
+//                       running threads side by side costs each of them on
+//                       this machine
 //   paced_cpu_ms        the viewer process's user + system time while the
 //                       phone sends 30 frames a second (for
 //                       VELQUORA_BENCH_SECONDS, 30 by default), divided by
@@ -382,8 +388,20 @@ struct Essential {
 // with a period, each frame starts that long after the one before (the
 // thread sleeps in between, as the stream's threads do at the phone's pace).
 Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int frames,
-                         std::chrono::microseconds period = std::chrono::microseconds(0)) {
+                         std::chrono::microseconds period = std::chrono::microseconds(0), int busy_neighbours = 0) {
   Essential e;
+  // Threads that only compute, beside the one measured: what running other
+  // threads at the same time costs one thread on this machine (shared cores
+  // or a shared power budget slow each thread down).
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> neighbours;
+  for (int i = 0; i < busy_neighbours; ++i)
+    neighbours.emplace_back([&busy] {
+      std::uint64_t x = 88172645463325252ull;
+      while (busy.load(std::memory_order_relaxed))
+        for (int k = 0; k < 4096; ++k) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      benchmark::DoNotOptimize(x);
+    });
   std::thread([&] {
     vi::JpegDecoder decoder;
     vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
@@ -415,6 +433,8 @@ Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int
     e.decode_wall_ms = percentile(decode_wall, 0.5);
     e.decode_fps = 1e3 * frames / decode_wall_sum;
   }).join();
+  busy = false;
+  for (auto& t : neighbours) t.join();
   return e;
 }
 
@@ -669,6 +689,9 @@ void BM_FrameCost(benchmark::State& state) {
     const Phase paced = merge(paced_rounds);
     const Phase free = run_phase(app, viewer, phone, 0, 60, 0, 600);
     refs.push_back(essential_work(jpegs, label_w, label_h, 150));
+    // As many busy threads as the stream has helpers.
+    const Essential beside_busy =
+        essential_work(jpegs, label_w, label_h, 150, std::chrono::microseconds(0), paced.threads - 1);
     if (!paced.completed || !free.completed) {
       state.SkipWithError("the stream ended early");
       return;
@@ -710,6 +733,8 @@ void BM_FrameCost(benchmark::State& state) {
     c["essential_paced_ms"] = essential_paced_ms;
     c["paced_cpu_ratio_paced"] = paced.cpu_ms / essential_paced_ms;
     c["photo_ms"] = photo_ms;
+    c["busy_decode_ms"] = beside_busy.decode_cpu_ms;
+    c["busy_slowdown"] = beside_busy.decode_cpu_ms / ((refs[refs.size() - 2].decode_cpu_ms + refs.back().decode_cpu_ms) / 2);
     c["paced_cpu_ratio_photo"] = paced.cpu_ms / (essential_paced_ms + photo_ms);
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
