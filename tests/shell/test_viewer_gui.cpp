@@ -75,8 +75,8 @@ TEST_F(ShellTest, WindowsOpenInTheDefaultPairLayout) {
   viewer->set_status("ok");
   ASSERT_TRUE(wait_for_status("ok"));
   pump(200);
-  EXPECT_EQ(geometry("."), "380x575+40+40");
-  EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+  EXPECT_TRUE(wait_for_geometry(".", "380x575+40+40")) << geometry(".");
+  EXPECT_TRUE(wait_for_geometry(mirror(), "520x900+440+40")) << geometry(mirror());
   EXPECT_EQ(app->call_str({"wm", "minsize", "."}), "360 540");
   EXPECT_EQ(app->call_str({"wm", "minsize", mirror()}), "360 360");
   EXPECT_EQ(app->call_str({"wm", "resizable", "."}), "1 1");
@@ -197,13 +197,13 @@ TEST_F(ShellTest, LongStatusGrowsTheControllerAndAShortOneShrinksIt) {
   const int line_growth = app->call_int({"winfo", "reqheight", viewer->label_status}) - *viewer->status_base_reqheight;
   EXPECT_GT(line_growth, 0);
   EXPECT_EQ(viewer->controller_current_h, 575 + line_growth);
-  EXPECT_EQ(geometry("."), "380x" + std::to_string(575 + line_growth) + "+40+40");
+  EXPECT_TRUE(wait_for_geometry(".", "380x" + std::to_string(575 + line_growth) + "+40+40")) << geometry(".");
   EXPECT_EQ(status(), std::string(60, 'w') + " " + std::string(60, 'w') + " " + std::string(60, 'w'));
 
   viewer->set_status("short");
   ASSERT_TRUE(wait_for([&] { return viewer->controller_current_h == 575; }));
   pump(100);
-  EXPECT_EQ(geometry("."), "380x575+40+40");
+  EXPECT_TRUE(wait_for_geometry(".", "380x575+40+40")) << geometry(".");
 }
 
 TEST_F(ShellTest, SameHeightStatusLeavesAMovedControllerWhereItIs) {
@@ -260,7 +260,7 @@ TEST_F(ShellTest, HandMovedMirrorReturnsAtTheNextFocusIn) {
   app->call({"event", "generate", video(), "<FocusIn>", "-when", "now"});
   app->update_idletasks();
   pump(200);
-  EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+  EXPECT_TRUE(wait_for_geometry(mirror(), "520x900+440+40")) << geometry(mirror());
 }
 
 TEST_F(ShellTest, F11TogglesOnceWhicheverMirrorWidgetHasFocus) {
@@ -278,7 +278,7 @@ TEST_F(ShellTest, F11TogglesOnceWhicheverMirrorWidgetHasFocus) {
     EXPECT_FALSE(viewer->mirror_fullscreen) << target;
     ASSERT_TRUE(wait_for([&] { return !fullscreen_attr(); }, 2000)) << target;
     pump(300);
-    EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+    EXPECT_TRUE(wait_for_geometry(mirror(), "520x900+440+40")) << geometry(mirror());
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(ShellTest, EscapeLeavesFullscreenFromLabelOrWindow) {
     ASSERT_TRUE(wait_for([&] { return !fullscreen_attr(); }, 2000));
     ASSERT_TRUE(wait_for_status("Mirror fullscreen OFF."));
     pump(200);
-    EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+    EXPECT_TRUE(wait_for_geometry(mirror(), "520x900+440+40")) << geometry(mirror());
   }
 }
 
@@ -509,7 +509,7 @@ TEST_F(ShellTest, FullscreenLeftFromOutsideIsSeen) {
   app->update_idletasks();
   pump(300);
   EXPECT_FALSE(viewer->mirror_fullscreen);
-  EXPECT_EQ(geometry(mirror()), "520x900+440+40");
+  EXPECT_TRUE(wait_for_geometry(mirror(), "520x900+440+40")) << geometry(mirror());
 
   app->call({"focus", "-force", video()});
   app->call({"event", "generate", video(), "<KeyPress-F11>", "-when", "now"});

@@ -76,6 +76,11 @@ class ViewerTest : public TkTest {
   // Waits until the status label shows text.
   bool wait_for_status(const std::string& text, int timeout_ms = 5000);
   std::string geometry(const std::string& window) { return app->call_str({"wm", "geometry", window}); }
+  // The window manager places a window in its own time, later still on a
+  // busy machine: true once the window has that geometry.
+  bool wait_for_geometry(const std::string& window, const std::string& expected, int timeout_ms = 3000) {
+    return wait_for([&] { return geometry(window) == expected; }, timeout_ms);
+  }
 
   std::unique_ptr<TempDir> appdata;
   std::unique_ptr<ScopedEnv> appdata_env;
