@@ -734,7 +734,7 @@ void BM_FrameCost(benchmark::State& state) {
     c["paced_cpu_ratio_paced"] = paced.cpu_ms / essential_paced_ms;
     c["photo_ms"] = photo_ms;
     c["busy_decode_ms"] = beside_busy.decode_cpu_ms;
-    c["busy_slowdown"] = beside_busy.decode_cpu_ms / ((refs[refs.size() - 2].decode_cpu_ms + refs.back().decode_cpu_ms) / 2);
+    c["busy_slowdown"] = beside_busy.decode_cpu_ms / ((before_free.decode_cpu_ms + after_free.decode_cpu_ms) / 2);
     c["paced_cpu_ratio_photo"] = paced.cpu_ms / (essential_paced_ms + photo_ms);
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
