@@ -3,9 +3,11 @@
 // queue tests.
 #pragma once
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <tk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +71,8 @@ class RemoteInputTest : public PhoneViewerTest {
 
   // Runs xdotool with these arguments (no shell) while the event loop
   // keeps running, then lets the viewer handle what the X server sent.
-  // watch, when given, runs between the events handled meanwhile.
+  // watch, when given, runs between the events handled meanwhile, the last
+  // ones included: a slow viewer may meet every key only after xdotool ended.
   bool xdo(const std::vector<std::string>& args, const std::function<void()>& watch = {}) {
     std::vector<std::string> words{"xdotool"};
     words.insert(words.end(), args.begin(), args.end());
@@ -87,7 +90,19 @@ class RemoteInputTest : public PhoneViewerTest {
       waitpid(pid, &status, 0);
       return false;
     }
-    app->call({"update"});
+    if (watch) {
+      // What "update" does, one event at a time.
+      Display* display = Tk_Display(Tk_MainWindow(app->interp()));
+      for (;;) {
+        if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+          XSync(display, False);
+          if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) break;
+        }
+        watch();
+      }
+    } else {
+      app->call({"update"});
+    }
     return exited_cleanly(status);
   }
 

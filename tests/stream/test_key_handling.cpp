@@ -69,9 +69,9 @@ TEST_F(KeyHandling, AFastBurstIsOneTextCommandAfterTheQuietTime) {
   const auto watch = [&] {
     if (!typed && viewer->keyboard_text_buffer == "abc") typed = Clock::now();
   };
-  // No pause between the keys: a pause that xdotool sleeps can stretch past
-  // the quiet time on a busy machine, and the burst is then rightly two.
-  ASSERT_TRUE(xdo({"type", "--delay", "0", "abc"}, watch));
+  // 30 ms apart, so that a quiet time not restarted by each key would end
+  // too soon after the c.
+  ASSERT_TRUE(xdo({"type", "--delay", "30", "abc"}, watch));
   ASSERT_TRUE(wait_for([&] {
     watch();
     return input->wait_for_commands(1, 0);
