@@ -56,8 +56,8 @@
 //                       the hand-over and swap on the main thread
 //   paced_minflt        page faults per frame shown (ru_minflt), and
 //                       paced_wakeups the resample helpers' wake-ups per frame
-//   rss_start/end_MiB   resident memory when the paced run's figures start
-//                       and end
+//   rss_start/end_MiB   resident memory when a paced round's figures start
+//                       and end, of the round whose memory grew most
 //   free_fps            frames shown per second with the phone sending as fast
 //                       as the viewer takes them; free_ratio = free_fps /
 //                       the decode rate measured on either side of that run
@@ -444,21 +444,32 @@ Essential essential_work(const sim::Frames& jpegs, int label_w, int label_h, int
 // then the label switched to that photo and redrawn, two photos taking
 // turns as the viewer's do; paced like the phone's frames. Process CPU
 // per frame (the viewer streams nothing meanwhile).
-double photo_cost_ms(tk::App& app, const sim::Frames& jpegs, int label_w, int label_h, int frames) {
+// A few of the frames at their displayed size, made once for every photo
+// measure of a run.
+struct DisplayedFrames {
+  int width = 0, height = 0;
+  std::vector<std::vector<std::uint8_t>> rgb;
+};
+
+DisplayedFrames displayed_frames(const sim::Frames& jpegs, int label_w, int label_h) {
   vi::JpegDecoder decoder;
   vi::LanczosResampler one(vi::LanczosResampler::Path::fastest, 1);
   vi::RgbImage img;
-  std::vector<std::vector<std::uint8_t>> shown;
-  int w = 0, h = 0;
+  DisplayedFrames out;
   for (std::size_t i = 0; i < std::min<std::size_t>(jpegs->size(), 8); ++i) {
     decoder.decode((*jpegs)[i], img);
     const auto box = vs::fit_frame(img.width, img.height, label_w, label_h);
-    w = box->img_w;
-    h = box->img_h;
-    auto& out = shown.emplace_back(static_cast<std::size_t>(w) * h * 3);
-    one.resize(img.pixels.data(), img.width, img.height, img.stride(), out.data(), w, h,
-               static_cast<std::size_t>(w) * 3);
+    out.width = box->img_w;
+    out.height = box->img_h;
+    auto& rgb = out.rgb.emplace_back(static_cast<std::size_t>(out.width) * out.height * 3);
+    one.resize(img.pixels.data(), img.width, img.height, img.stride(), rgb.data(), out.width, out.height,
+               static_cast<std::size_t>(out.width) * 3);
   }
+  return out;
+}
+
+double photo_cost_ms(tk::App& app, const DisplayedFrames& shown, int frames) {
+  const int w = shown.width, h = shown.height;
   const std::string top = ".bench_photo";
   app.call({"toplevel", top});
   app.call({"label", top + ".video", "-borderwidth", 0});
@@ -471,7 +482,7 @@ double photo_cost_ms(tk::App& app, const sim::Frames& jpegs, int label_w, int la
   app.call({"label", top + ".hold1", "-image", photos[1].name()});
   const auto put = [&](int i) {
     tk::Photo& back = photos[i % 2];
-    back.put_rgb(shown[static_cast<std::size_t>(i) % shown.size()].data(), w, h);
+    back.put_rgb(shown.rgb[static_cast<std::size_t>(i) % shown.rgb.size()].data(), w, h);
     app.call({top + ".video", "configure", "-image", back.name()});
     app.call({"update", "idletasks"});
   };
@@ -614,9 +625,13 @@ Phase merge(const std::vector<Phase>& rounds) {
       *v /= all.frames;
   }
   all.fps = seconds > 0 ? all.frames / seconds : 0;
-  if (!rounds.empty()) {
-    all.rss_start = rounds.front().rss_start;
-    all.rss_end = rounds.back().rss_end;
+  // Sessions differ in what they hold, so memory is compared within one:
+  // the round whose memory grew most.
+  for (const Phase& p : rounds) {
+    if (&p == &rounds.front() || p.rss_end - p.rss_start > all.rss_end - all.rss_start) {
+      all.rss_start = p.rss_start;
+      all.rss_end = p.rss_end;
+    }
   }
   return all;
 }
@@ -667,7 +682,8 @@ void BM_FrameCost(benchmark::State& state) {
     const int rounds = env_int("VELQUORA_BENCH_ROUNDS", 3);
     std::vector<Essential> refs{essential_work(jpegs, label_w, label_h, 150)};
     std::vector<Essential> paced_refs{essential_work(jpegs, label_w, label_h, 60, kPhonePeriod)};
-    std::vector<double> photo_refs{photo_cost_ms(app, jpegs, label_w, label_h, 60)};
+    const DisplayedFrames shown = displayed_frames(jpegs, label_w, label_h);
+    std::vector<double> photo_refs{photo_cost_ms(app, shown, 60)};
     std::vector<Phase> paced_rounds;
     std::vector<double> round_ratios;
     double weighted_ref = 0, weighted_paced_ref = 0, weighted_photo = 0;
@@ -675,7 +691,7 @@ void BM_FrameCost(benchmark::State& state) {
       paced_rounds.push_back(run_phase(app, viewer, phone, 30, 30, seconds / rounds, 0));
       refs.push_back(essential_work(jpegs, label_w, label_h, 150));
       paced_refs.push_back(essential_work(jpegs, label_w, label_h, 60, kPhonePeriod));
-      photo_refs.push_back(photo_cost_ms(app, jpegs, label_w, label_h, 60));
+      photo_refs.push_back(photo_cost_ms(app, shown, 60));
       const Phase& p = paced_rounds.back();
       if (!p.completed) break;
       const auto total = [](const Essential& e) { return e.decode_cpu_ms + e.resample_cpu_ms; };
