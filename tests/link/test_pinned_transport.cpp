@@ -138,12 +138,19 @@ TEST_F(PinnedTransport, QueryParamsAreFormEncodedAndHeadersSent) {
 }
 
 TEST_F(PinnedTransport, ReadTimeOutIsTheLongestSilence) {
+  // The slow request reuses an open connection, so only the silence is timed:
+  // a handshake slowed by a sanitizer must not count against the bound.
+  phone.set_reply(8081, "/a", Reply{.body = "1"});
   phone.set_reply(8081, "/slow", Reply{.body = "late", .delay_sec = 3});
+  ASSERT_EQ(session.get(url("/a")).text, "1");
   const auto start = SteadyClock::now();
   EXPECT_THROW(session.get(url("/slow"), RequestOptions{}.timeout(5, 0.5)), TimeoutError);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 1.5);
+  const auto reqs = phone.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].connection_id, reqs[1].connection_id) << "the timed request made a new connection";
 }
 
 TEST_F(PinnedTransport, TrickledBodyWithinTheTimeOutCompletes) {
