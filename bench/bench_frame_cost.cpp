@@ -175,7 +175,7 @@ void thread_usage(Usage& u) {
     const double ms = stat_cpu_ms(line);
     if (std::stol(task.path().filename().string()) == self)
       u.main_ms += ms;
-    else if (name == "VelquoraStream")
+    else if (name == "VelquoraStream" || name == "VelquoraReceive")
       u.stream_ms += ms;
   }
 }

@@ -52,6 +52,7 @@ struct RgbImage;
 namespace stream {
 struct StreamReaderThread;
 struct DisplayFrame;
+class CutFrameQueue;
 }  // namespace stream
 
 // One queued keyboard command: the token captured when it was queued and the
@@ -151,6 +152,10 @@ class RemoteMirrorViewer {
   void force_close_stream_connection();
   void clear_screen();
   void read_stream(std::shared_ptr<stream::StreamReaderThread> self, std::string url);
+  // The receiving thread of a stream: cuts the body into images for the
+  // reader until the body ends, fails or the reader stops.
+  void receive_stream_frames(const stream::StreamReaderThread& self, link::StreamResponse& body,
+                             stream::CutFrameQueue& frames);
   void stream_ended_ui(std::shared_ptr<stream::StreamReaderThread> self, std::string final_status);
 
   // ---- stream: frame display and point mapping

@@ -1,15 +1,19 @@
 // The stream session (Start, Stop, the forced close) and the stream reader
 // thread that cuts and decodes the phone's JPEG frames.
+#include <pthread.h>
+
 #include <chrono>
 #include <exception>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
+#include "stream/cut_frame_queue.h"
 #include "stream/jpeg_cutter.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/rgb_image.h"
@@ -174,7 +178,25 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
           post([this, self] {
             if (is_current_stream_reader(self.get())) set_status("Status: Connected");
           });
-          stream::JpegCutter cutter;
+          // The body is received and cut on a thread of its own, so the next
+          // image arrives while this one decodes.
+          stream::CutFrameQueue cut_frames;
+          std::thread receiver([this, raw = self.get(), &own_response, &cut_frames] {
+            pthread_setname_np(pthread_self(), "VelquoraReceive");
+            receive_stream_frames(*raw, *own_response, cut_frames);
+          });
+          // Whatever way this block is left, the receiver is stopped and gone
+          // before the response and the queue it uses.
+          struct EndReceiver {
+            std::thread& receiver;
+            stream::CutFrameQueue& queue;
+            link::StreamResponse& response;
+            ~EndReceiver() {
+              queue.close();
+              response.close();
+              receiver.join();
+            }
+          } end_receiver{receiver, cut_frames, *own_response};
           imaging::JpegDecoder decoder;
           // Reused frame after frame: equally sized frames decode into the
           // same buffer.
@@ -196,24 +218,26 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
               viewer.post_resampled_rows(self);
             }
           } progress(*this, self);
-          auto on_jpeg = [&](std::span<const std::uint8_t> jpg) {
-            self->frame_cut_at = std::chrono::steady_clock::now();
+          bool stopped = false;
+          while (const stream::CutFrameQueue::Frame* jpg = cut_frames.pop()) {
+            if (!running || self->stale) {
+              stopped = true;
+              break;
+            }
+            self->frame_cut_at = jpg->cut_at;
             // A frame too large for any phone screen goes like one that does
             // not decode.
-            const imaging::DecodeStatus status = decoder.decode(jpg, decoded, &progress);
+            const imaging::DecodeStatus status = decoder.decode(jpg->bytes, decoded, &progress);
             if (status != imaging::DecodeStatus::decoded) {
               self->drop_frame_in_hand();
               if (status != imaging::DecodeStatus::stopped) ++self->frames_undecodable;
-              return;
+              continue;
             }
             ++self->frames_decoded;
             show_frame(self);
-          };
-          for (;;) {
-            const std::string_view chunk = own_response->read_chunk(stream::kStreamChunkBytes);
-            if (!running || self->stale) break;
-            if (chunk.empty()) break;  // the phone ended the body
-            cutter.feed(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()), on_jpeg);
+          }
+          if (!stopped) {
+            if (std::string why = cut_frames.end_status(); !why.empty()) final_status = std::move(why);
           }
         }
       }
@@ -229,6 +253,29 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
   if (own_response) own_response->close();
   if (own_session) own_session->close();
   post([this, self, final_status] { stream_ended_ui(self, final_status); });
+}
+
+void RemoteMirrorViewer::receive_stream_frames(const StreamReaderThread& self, link::StreamResponse& body,
+                                               stream::CutFrameQueue& frames) {
+  std::string why;
+  try {
+    stream::JpegCutter cutter;
+    bool taken = true;
+    while (taken) {
+      const std::string_view chunk = body.read_chunk(stream::kStreamChunkBytes);
+      if (!running || self.stale) break;
+      if (chunk.empty()) break;  // the phone ended the body
+      cutter.feed(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()),
+                  [&](std::span<const std::uint8_t> jpg) {
+                    if (taken) taken = frames.push(jpg, std::chrono::steady_clock::now());
+                  });
+    }
+  } catch (const std::exception& e) {
+    why = std::string("Status: Error - ") + e.what();
+  } catch (...) {
+    why = "Status: Error - unknown error";
+  }
+  frames.finish(std::move(why));
 }
 
 void RemoteMirrorViewer::stream_ended_ui(std::shared_ptr<StreamReaderThread> self, std::string final_status) {
