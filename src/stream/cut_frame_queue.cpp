@@ -1,5 +1,6 @@
 #include "stream/cut_frame_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace velquora::stream {
@@ -11,7 +12,10 @@ bool CutFrameQueue::push(std::span<const std::uint8_t> jpeg, std::chrono::steady
     if (closed_) return false;
   }
   // Nobody else touches waiting_ until has_waiting_ is set, so the copy runs
-  // without the lock.
+  // without the lock. A buffer grown by one huge image (a phone may send one
+  // as large as the cutter allows) is given back once images are small again.
+  if (waiting_.bytes.capacity() > std::max(2 * jpeg.size(), kKeptBytes))
+    std::vector<std::uint8_t>().swap(waiting_.bytes);
   waiting_.bytes.assign(jpeg.begin(), jpeg.end());
   waiting_.cut_at = cut_at;
   {

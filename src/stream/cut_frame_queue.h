@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -15,12 +16,16 @@ namespace velquora::stream {
 // One image may wait while the one before it decodes, so receiving the next
 // image overlaps decoding this one; a receiver that gets further ahead
 // waits, so a slow decoder still slows the phone down through TCP. The two
-// image buffers are reused, so equally sized images allocate nothing.
+// image buffers are reused, so images of a steady size allocate nothing.
 //
 // One receiving thread calls push() and finish(); one decoding thread calls
 // pop() and close().
 class CutFrameQueue {
  public:
+  // A buffer keeps at most this much room, or twice its image, whichever is
+  // more.
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
   struct Frame {
     std::vector<std::uint8_t> bytes;
     std::chrono::steady_clock::time_point cut_at;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "imaging/jpeg_decode.h"
+#include "imaging/rgb_image.h"
 #include "link/connection_inputs.h"
 #include "link/http_client.h"
 #include "shell/remote_mirror_viewer.h"
 #include "stream/cut_frame_queue.h"
 #include "stream/jpeg_cutter.h"
-#include "imaging/jpeg_decode.h"
-#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {

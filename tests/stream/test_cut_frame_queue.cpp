@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "stream/cut_frame_queue.h"
 
@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes image(std::uint8_t tag, std::size_t size) { return Bytes(size, tag); }
+Bytes image(std::uint8_t tag, std::size_t size) {
+  return Bytes(size, tag);
+}
 
 // Long enough for a push that should not wait to have come back.
 constexpr auto kSettle = 100ms;
@@ -97,6 +99,26 @@ TEST(CutFrameQueue, CloseWakesAWaitingReceiverOrDecoderAndDropsTheWaitingImage) 
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
   }
+}
+
+TEST(CutFrameQueue, OneHugeImageDoesNotKeepItsMemoryForTheSession) {
+  CutFrameQueue queue;
+  const auto now = Clock::now();
+  // Both buffers take a huge image in turn, then ordinary ones.
+  std::vector<std::size_t> kept;
+  for (std::size_t size : {std::size_t{24} << 20, std::size_t{24} << 20, std::size_t{300'000}, std::size_t{300'000},
+                           std::size_t{290'000}, std::size_t{280'000}}) {
+    ASSERT_TRUE(queue.push(image(1, size), now));
+    const CutFrameQueue::Frame* f = queue.pop();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->bytes.size(), size);
+    kept.push_back(f->bytes.capacity());
+  }
+  EXPECT_GE(kept[1], std::size_t{24} << 20);
+  for (std::size_t i = 2; i < kept.size(); ++i) EXPECT_LE(kept[i], CutFrameQueue::kKeptBytes) << "image " << i;
+  // Ordinary images no larger than the ones before reuse their buffers.
+  EXPECT_EQ(kept[4], kept[2]);
+  EXPECT_EQ(kept[5], kept[3]);
 }
 
 }  // namespace
