@@ -42,8 +42,9 @@
 //                       references on either side of it (essential_ms is
 //                       their mean, weighted by the round's frames), and
 //                       paced_cpu_ratio_min, _max are the rounds' extremes
-//   paced_reader_ms     of that, the stream reader's thread and its resample
-//                       helpers (paced_reader_ratio to essential_ms), and
+//   paced_reader_ms     of that, the stream's receiving and reading threads
+//                       and the resample helpers (paced_reader_ratio to
+//                       essential_ms), and
 //                       paced_main_ms the main thread's (photo and swap);
 //                       the rest is the viewer's other threads
 //   paced_phone_ms      the phone process's CPU per frame then (not in
