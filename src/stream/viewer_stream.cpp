@@ -1,5 +1,6 @@
-// The stream session (Start, Stop, the forced close) and the stream reader
-// thread that cuts and decodes the phone's JPEG frames.
+// The stream session (Start, Stop, the forced close), the stream's receiving
+// thread that cuts the body into the phone's JPEG frames, and the reader
+// thread that decodes them.
 #include <pthread.h>
 
 #include <chrono>
