@@ -44,7 +44,8 @@
 //                       paced_cpu_ratio_min, _max are the rounds' extremes
 //   paced_reader_ms     of that, the stream's receiving and reading threads
 //                       and the resample helpers (paced_reader_ratio to
-//                       essential_ms), and
+//                       essential_ms; paced_receive_ms the receiving
+//                       thread's: TLS, the socket and the cut), and
 //                       paced_main_ms the main thread's (photo and swap);
 //                       the rest is the viewer's other threads
 //   paced_phone_ms      the phone process's CPU per frame then (not in
@@ -64,7 +65,8 @@
 //                       the decode rate measured on either side of that run
 //                       (decode_fps is the mean of every reference);
 //                       free_cpu_ms the process's CPU per frame
-//                       then (free_reader_ms, free_main_ms its parts);
+//                       then (free_reader_ms, free_receive_ms,
+//                       free_main_ms its parts);
 //                       essential_fps the one thread's rate of decode
 //                       plus resample
 //   threads             the stream reader and its resample helpers (as many
@@ -145,6 +147,7 @@ struct Usage {
   // From /proc, in clock ticks' resolution: the stream reader and its
   // helpers, the main thread, and the rest (the file monitor, ...).
   double stream_ms = 0, main_ms = 0;
+  double receive_ms = 0;  // of stream_ms, the receiving thread's
 };
 
 // utime + stime in milliseconds from a /proc stat line. The name sits in
@@ -178,6 +181,7 @@ void thread_usage(Usage& u) {
       u.main_ms += ms;
     else if (name == "VelquoraStream" || name == "VelquoraReceive")
       u.stream_ms += ms;
+    if (name == "VelquoraReceive") u.receive_ms += ms;
   }
 }
 
@@ -505,6 +509,7 @@ struct Phase {
   double fps = 0;
   double cpu_ms = 0;  // per frame shown in the measured span
   double stream_ms = 0, main_ms = 0;  // its parts, per frame
+  double receive_ms = 0;              // of stream_ms, per frame
   double phone_ms = 0;  // the phone process's, per frame
   double minflt = 0;  // per frame
   double wakeups = 0;  // per frame
@@ -585,6 +590,7 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, PhoneProcess
   result.cpu_ms = (at_end.cpu_ms - at_start.cpu_ms) / n;
   result.stream_ms = (at_end.stream_ms - at_start.stream_ms) / n;
   result.main_ms = (at_end.main_ms - at_start.main_ms) / n;
+  result.receive_ms = (at_end.receive_ms - at_start.receive_ms) / n;
   result.phone_ms = (phone_end - phone_start) / n;
   result.minflt = static_cast<double>(at_end.minflt - at_start.minflt) / n;
   result.wakeups = static_cast<double>(wakeups_end - wakeups_start) / n;
@@ -613,6 +619,7 @@ Phase merge(const std::vector<Phase>& rounds) {
     all.cpu_ms += p.cpu_ms * n;
     all.stream_ms += p.stream_ms * n;
     all.main_ms += p.main_ms * n;
+    all.receive_ms += p.receive_ms * n;
     all.phone_ms += p.phone_ms * n;
     all.minflt += p.minflt * n;
     all.wakeups += p.wakeups * n;
@@ -622,7 +629,7 @@ Phase merge(const std::vector<Phase>& rounds) {
       to->insert(to->end(), from->begin(), from->end());
   }
   if (all.frames > 0) {
-    for (double* v : {&all.cpu_ms, &all.stream_ms, &all.main_ms, &all.phone_ms, &all.minflt, &all.wakeups})
+    for (double* v : {&all.cpu_ms, &all.stream_ms, &all.main_ms, &all.receive_ms, &all.phone_ms, &all.minflt, &all.wakeups})
       *v /= all.frames;
   }
   all.fps = seconds > 0 ? all.frames / seconds : 0;
@@ -755,6 +762,7 @@ void BM_FrameCost(benchmark::State& state) {
     c["paced_cpu_ratio_photo"] = paced.cpu_ms / (essential_paced_ms + photo_ms);
     c["paced_reader_ms"] = paced.stream_ms;
     c["paced_reader_ratio"] = paced.stream_ms / essential_ms;
+    c["paced_receive_ms"] = paced.receive_ms;
     c["paced_main_ms"] = paced.main_ms;
     c["paced_phone_ms"] = paced.phone_ms;
     c["paced_lat_p50_ms"] = percentile(paced.lat, 0.5);
@@ -770,6 +778,7 @@ void BM_FrameCost(benchmark::State& state) {
     c["free_ratio"] = free.fps / free_decode_fps;
     c["free_cpu_ms"] = free.cpu_ms;
     c["free_reader_ms"] = free.stream_ms;
+    c["free_receive_ms"] = free.receive_ms;
     c["free_main_ms"] = free.main_ms;
     c["free_phone_ms"] = free.phone_ms;
     c["free_minflt"] = free.minflt;
