@@ -1,5 +1,6 @@
 // Cutting the screen stream: a multipart body of real frames read in the
-// reader's 4096-byte chunks, against the floor of any FF-hunting scan.
+// reader's 4096-byte chunks, against a bare memchr hunt for every FF byte,
+// the floor of a search that stops at each one.
 #include <cstring>
 #include <vector>
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velquora::stream {
 
 namespace {
@@ -50,8 +54,31 @@ std::size_t JpegCutter::find_marker(std::uint8_t second) noexcept {
   const std::uint8_t* data = buf_.data();
   const std::size_t size = buf_.size();
   std::size_t i = scan_;
-  // Only bytes with a successor can begin a marker; the last one waits for
-  // the next chunk.
+  // Entropy-coded data holds an FF every few hundred bytes (stuffed as
+  // FF 00), so a search stopping at each one costs a call per FF; this
+  // looks at the byte pairs sixteen at a time instead.
+#if defined(__SSE2__)
+  const __m128i marker = _mm_set1_epi8(static_cast<char>(kMarker));
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(second));
+  for (; i + 17 <= size; i += 16) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const int hits =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, marker), _mm_cmpeq_epi8(next, wanted)));
+    if (hits != 0) {
+      scan_ = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+      return scan_;
+    }
+  }
+  // The last bytes one by one. Only bytes with a successor can begin a
+  // marker; the last one waits for the next chunk.
+  for (; i + 1 < size; ++i) {
+    if (data[i] == kMarker && data[i + 1] == second) {
+      scan_ = i;
+      return i;
+    }
+  }
+#else
   while (i + 1 < size) {
     const void* hit = std::memchr(data + i, kMarker, size - 1 - i);
     if (hit == nullptr) {
@@ -65,6 +92,7 @@ std::size_t JpegCutter::find_marker(std::uint8_t second) noexcept {
     }
     i = at + 1;  // FF FF D9: the second FF may begin the marker
   }
+#endif
   scan_ = std::max(scan_, i);
   return kNone;
 }

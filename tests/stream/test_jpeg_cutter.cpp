@@ -118,14 +118,22 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"EmptyChunksAreHarmless", {Bytes{}, kImageB, Bytes{}}, {kImageB}}),
     [](const ::testing::TestParamInfo<CutCase>& c) { return std::string(c.param.name); });
 
-// Random bodies rich in FF, D8 and D9, cut in chunks of many sizes, must give
-// exactly what the plain whole-buffer rule gives.
+// Random bodies, cut in chunks of many sizes, must give exactly what the
+// plain whole-buffer rule gives: bodies rich in FF, D8 and D9, and bodies
+// where markers are rare, so that they fall anywhere in a long stretch of
+// other bytes and at either end of it.
 TEST(JpegCutter, MatchesThePlainRuleOnRandomBodies) {
   std::mt19937 rng(20240611);
   const std::uint8_t alphabet[] = {0xFF, 0xFF, 0xD8, 0xD9, 0x00, 'a', 0x0D, 0x0A};
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
+    const bool sparse = round % 2 == 1;
     Bytes body(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 3000)(rng)));
-    for (auto& b : body) b = alphabet[rng() % sizeof alphabet];
+    for (auto& b : body) {
+      if (!sparse)
+        b = alphabet[rng() % sizeof alphabet];
+      else
+        b = rng() % 40 == 0 ? alphabet[rng() % 4] : static_cast<std::uint8_t>('a' + rng() % 26);
+    }
     std::vector<Bytes> chunks;
     for (std::size_t i = 0; i < body.size();) {
       const std::size_t n = std::min<std::size_t>(body.size() - i, 1 + rng() % (round % 3 == 0 ? 4 : 700));
