@@ -63,8 +63,7 @@ std::size_t JpegCutter::find_marker(std::uint8_t second) noexcept {
   for (; i + 17 <= size; i += 16) {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const int hits =
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, marker), _mm_cmpeq_epi8(next, wanted)));
+    const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, marker), _mm_cmpeq_epi8(next, wanted)));
     if (hits != 0) {
       scan_ = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
       return scan_;
