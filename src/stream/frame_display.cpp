@@ -14,6 +14,10 @@ namespace velquora {
 
 using stream::StreamReaderThread;
 
+namespace {
+constexpr int kEarlyPutSteps = 4;
+}  // namespace
+
 bool RemoteMirrorViewer::begin_frame(const std::shared_ptr<StreamReaderThread>& self, const imaging::RgbImage& frame) {
   self->drop_frame_in_hand();
   const auto go_on = [this, raw = self.get()] { return running && !raw->stale; };
@@ -38,11 +42,17 @@ void RemoteMirrorViewer::post_resampled_rows(const std::shared_ptr<StreamReaderT
   const auto& hand_over = self->frame_rows;
   const int rows = self->frame_resample.resampled_rows();
   if (!hand_over || rows <= hand_over->rows.load()) return;
+  std::shared_ptr<const stream::DisplayFrame> frame = self->frame_resample.picture();
+  if (!frame) return;
+  // Each hand-over wakes the main thread, so rows go a quarter of the
+  // picture at a time rather than band by band; the swap puts the last
+  // ones, which are resampled after the decode anyway.
+  const int height = std::max(1, frame->height);
+  if (rows * kEarlyPutSteps / height <= hand_over->rows.load() * kEarlyPutSteps / height) return;
   hand_over->rows.store(rows);
-  // Each hand-over wakes the main thread: one waits at a time, and takes
-  // whatever rows are done by then.
+  // One waits at a time, and takes the rows handed over by the time it runs.
   if (hand_over->posted.exchange(true)) return;
-  post([this, self, hand_over, frame = self->frame_resample.picture()] {
+  post([this, self, hand_over, frame = std::move(frame)] {
     hand_over->posted.store(false);
     const int done = hand_over->rows.load();
     if (!frame || !label_video || !app_.exists(*label_video) || !is_current_stream_reader(self.get())) return;
