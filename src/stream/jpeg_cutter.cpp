@@ -54,9 +54,9 @@ std::size_t JpegCutter::find_marker(std::uint8_t second) noexcept {
   const std::uint8_t* data = buf_.data();
   const std::size_t size = buf_.size();
   std::size_t i = scan_;
-  // Entropy-coded data holds an FF every few hundred bytes (stuffed as
-  // FF 00), so a search stopping at each one costs a call per FF; this
-  // looks at the byte pairs sixteen at a time instead.
+  // Entropy-coded data is full of FF bytes (each stuffed as FF 00), so a
+  // search that stops at every one makes a call per FF; this looks at the
+  // byte pairs sixteen at a time instead.
 #if defined(__SSE2__)
   const __m128i marker = _mm_set1_epi8(static_cast<char>(kMarker));
   const __m128i wanted = _mm_set1_epi8(static_cast<char>(second));
