@@ -63,6 +63,14 @@ class KeyHandling : public RemoteInputTest {
 };
 
 TEST_F(KeyHandling, AFastBurstIsOneTextCommandAfterTheQuietTime) {
+  // A first key opens the connection, so that the burst is timed on it and a
+  // handshake slowed by a sanitizer does not count against the quiet time.
+  ASSERT_TRUE(xdo({"type", "x"}));
+  ASSERT_TRUE(wait_commands(1));
+  const std::vector<sim::InputCommand> opening = settled_commands();
+  ASSERT_EQ(paths_and_queries(opening), std::vector<std::string>{"/type?text=x"});
+  input->clear();
+
   // Timed from when the viewer had the c, not from when xdotool ended: a
   // slow client notices that end well after the key was handled.
   std::optional<Clock::time_point> typed;
@@ -81,6 +89,7 @@ TEST_F(KeyHandling, AFastBurstIsOneTextCommandAfterTheQuietTime) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(paths_and_queries(commands), std::vector<std::string>{"/type?text=abc"});
   EXPECT_EQ(commands[0].value("control_token"), kToken);
+  ASSERT_EQ(commands[0].connection_id, opening[0].connection_id) << "the burst did not reuse the open connection";
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(commands[0].arrived - *typed).count();
   // 90 ms after the c; a look between events is at most a little late.
   EXPECT_GE(after, 50);
