@@ -629,7 +629,8 @@ Phase merge(const std::vector<Phase>& rounds) {
       to->insert(to->end(), from->begin(), from->end());
   }
   if (all.frames > 0) {
-    for (double* v : {&all.cpu_ms, &all.stream_ms, &all.main_ms, &all.receive_ms, &all.phone_ms, &all.minflt, &all.wakeups})
+    for (double* v :
+         {&all.cpu_ms, &all.stream_ms, &all.main_ms, &all.receive_ms, &all.phone_ms, &all.minflt, &all.wakeups})
       *v /= all.frames;
   }
   all.fps = seconds > 0 ? all.frames / seconds : 0;
