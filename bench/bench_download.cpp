@@ -39,9 +39,9 @@
 #include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
+#include "token_book.h"
 #include "toolkit/post_queue.h"
 #include "toolkit/tk.h"
-#include "token_book.h"
 #include "transfer/transfer_rules.h"
 
 extern char** environ;
@@ -57,7 +57,9 @@ constexpr std::uint64_t kSize = 512ull << 20;
 const std::string kToken = "bench/control+token=";
 const std::string kPin = "123456";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Runs curl without a shell; returns its exit status.
 int run_curl(const std::string& url, const fs::path& out) {

@@ -188,7 +188,9 @@ void thread_usage(Usage& u) {
 Usage process_usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   Usage out{ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
   thread_usage(out);
   return out;
@@ -507,12 +509,12 @@ struct Phase {
   bool completed = false;
   double frames = 0;  // swaps in the measured span
   double fps = 0;
-  double cpu_ms = 0;  // per frame shown in the measured span
+  double cpu_ms = 0;                  // per frame shown in the measured span
   double stream_ms = 0, main_ms = 0;  // its parts, per frame
   double receive_ms = 0;              // of stream_ms, per frame
-  double phone_ms = 0;  // the phone process's, per frame
-  double minflt = 0;  // per frame
-  double wakeups = 0;  // per frame
+  double phone_ms = 0;                // the phone process's, per frame
+  double minflt = 0;                  // per frame
+  double wakeups = 0;                 // per frame
   double rss_start = 0, rss_end = 0;
   int threads = 0;
   std::vector<double> lat;
@@ -524,10 +526,10 @@ struct Phase {
 // for `frames` swaps when seconds is 0).
 Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, PhoneProcess& phone, double phone_fps, int warmup,
                 double seconds, int frames) {
-  const std::size_t cap = std::min(
-      PhoneProcess::kSentSlots,
-      static_cast<std::size_t>(warmup) +
-          static_cast<std::size_t>(seconds > 0 ? seconds * (phone_fps > 0 ? phone_fps : 1000) : frames) + 256);
+  const std::size_t cap =
+      std::min(PhoneProcess::kSentSlots,
+               static_cast<std::size_t>(warmup) +
+                   static_cast<std::size_t>(seconds > 0 ? seconds * (phone_fps > 0 ? phone_fps : 1000) : frames) + 256);
   phone.install_stream(phone_fps);
   Phase result;
   std::vector<std::int64_t> swapped_ns(cap), cut_ns(cap), prepared_ns(cap);
@@ -624,8 +626,8 @@ Phase merge(const std::vector<Phase>& rounds) {
     all.minflt += p.minflt * n;
     all.wakeups += p.wakeups * n;
     all.threads = p.threads;
-    for (auto [to, from] : {std::pair{&all.lat, &p.lat}, {&all.transfer, &p.transfer}, {&all.work, &p.work},
-                            {&all.swap, &p.swap}})
+    for (auto [to, from] :
+         {std::pair{&all.lat, &p.lat}, {&all.transfer, &p.transfer}, {&all.work, &p.work}, {&all.swap, &p.swap}})
       to->insert(to->end(), from->begin(), from->end());
   }
   if (all.frames > 0) {

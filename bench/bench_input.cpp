@@ -133,8 +133,8 @@ void BM_KeyboardQueueThroughput(benchmark::State& state) {
     state.counters["connections"] = static_cast<double>(connections.size());
 
     // The same commands, each on a new pinned session.
-    const std::string url = s.viewer.control_url_var.get() +
-                            velquora::link::append_control_token("/type?text=a", kToken);
+    const std::string url =
+        s.viewer.control_url_var.get() + velquora::link::append_control_token("/type?text=a", kToken);
     double fresh_ms = 0;
     std::thread([&] {
       velquora::link::RequestOptions options;
@@ -195,11 +195,11 @@ void BM_TapLatency(benchmark::State& state) {
     std::vector<double> latency;
     for (int tap = 0; tap < kTaps; ++tap) {
       const std::size_t before = s.input->count();
-      s.app.call({"event", "generate", label, "<ButtonPress-1>", "-x", x, "-y", y, "-rootx", root_x, "-rooty",
-                  root_y, "-when", "now"});
+      s.app.call({"event", "generate", label, "<ButtonPress-1>", "-x", x, "-y", y, "-rootx", root_x, "-rooty", root_y,
+                  "-when", "now"});
       const auto release = Clock::now();
-      s.app.call({"event", "generate", label, "<ButtonRelease-1>", "-x", x, "-y", y, "-rootx", root_x, "-rooty",
-                  root_y, "-when", "now"});
+      s.app.call({"event", "generate", label, "<ButtonRelease-1>", "-x", x, "-y", y, "-rootx", root_x, "-rooty", root_y,
+                  "-when", "now"});
       if (!s.wait_commands(before + 1, 3000)) {
         state.SkipWithError("tap did not arrive");
         return;

@@ -1,10 +1,10 @@
 // Cutting the screen stream: a multipart body of real frames read in the
 // reader's 4096-byte chunks, against a bare memchr hunt for every FF byte,
 // the floor of a search that stops at each one.
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "stream/jpeg_cutter.h"
 #include "test_frames.h"
@@ -35,8 +35,7 @@ void BM_CutterChunked(benchmark::State& state) {
       });
     }
   }
-  if (frames != static_cast<std::size_t>(kFrames) * state.iterations())
-    state.SkipWithError("cutter lost frames");
+  if (frames != static_cast<std::size_t>(kFrames) * state.iterations()) state.SkipWithError("cutter lost frames");
   state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }

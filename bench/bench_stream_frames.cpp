@@ -20,18 +20,18 @@
 //   pixels_differ     bytes in which the paths' output differ (RGB against
 //                     BGR swapped back; the streamed resample and TurboJPEG's
 //                     picture against the new path's): 0 means the same pixels
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <turbojpeg.h>
-
-#include "stream/frame_fit.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "stream/frame_fit.h"
 #include "streamed_frame.h"
 #include "test_frames.h"
 

@@ -57,15 +57,15 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "shell/remote_mirror_viewer.h"
-#include "sim_phone.h"
-#include "streamed_frame.h"
-#include "stream/frame_fit.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "shell/remote_mirror_viewer.h"
+#include "sim_phone.h"
+#include "stream/frame_fit.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
+#include "streamed_frame.h"
 #include "test_frames.h"
 #include "toolkit/tk.h"
 
@@ -238,7 +238,9 @@ Phase run_phase(tk::App& app, velquora::RemoteMirrorViewer& viewer, sim::SimPhon
   return result;
 }
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+double median(std::vector<double> v) {
+  return percentile(std::move(v), 0.5);
+}
 
 void BM_EndToEndTls(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {

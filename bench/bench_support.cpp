@@ -44,9 +44,13 @@ TempAppData::~TempAppData() {
   std::filesystem::remove_all(path_, ec);
 }
 
-double rss_mib() { return status_kib("VmRSS:") / 1024.0; }
+double rss_mib() {
+  return status_kib("VmRSS:") / 1024.0;
+}
 
-double peak_rss_mib() { return status_kib("VmHWM:") / 1024.0; }
+double peak_rss_mib() {
+  return status_kib("VmHWM:") / 1024.0;
+}
 
 double load_average() {
   std::ifstream in("/proc/loadavg");

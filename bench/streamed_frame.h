@@ -2,9 +2,9 @@
 // begins at the frame's header and takes its rows while they decode.
 #pragma once
 
-#include "stream/frame_fit.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
+#include "stream/frame_fit.h"
 
 namespace velquora::bench {
 

@@ -19,6 +19,8 @@ packages=(
   nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  # tools/check-format.sh
+  clang-format
   xvfb xauth openbox xdotool x11-utils wmctrl
   fonts-dejavu-core
   # Stands in for Segoe UI: the controller's content fits its window with it.

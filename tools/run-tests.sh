@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs every test:
+# Sets up a fresh Debian 12 machine, checks the source format, builds
+# everything and runs every test:
 # once in a normal build with warnings as errors, once with AddressSanitizer
 # and UndefinedBehaviorSanitizer, once with ThreadSanitizer; then runs each
 # fuzz target briefly in a clang build of its own. Each GUI test runs under a
@@ -8,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
+bash tools/check-format.sh
 
 jobs="$(nproc)"
 # Every test that passed only on a later try, as "build: test"; printed at the

@@ -44,7 +44,8 @@ class BandPool {
   template <class Job>
   void run(int bands, Job&& job) {
     using Fn = std::remove_reference_t<Job>;
-    start_bands(bands, bands, [](void* j, int band, int worker) { (*static_cast<Fn*>(j))(band, worker); }, &job);
+    start_bands(
+        bands, bands, [](void* j, int band, int worker) { (*static_cast<Fn*>(j))(band, worker); }, &job);
     finish();
   }
 
@@ -54,7 +55,8 @@ class BandPool {
   // or run().
   template <class Job>
   void start(int bands, int released, Job& job) {
-    start_bands(bands, released, [](void* j, int band, int worker) { (*static_cast<Job*>(j))(band, worker); }, &job);
+    start_bands(
+        bands, released, [](void* j, int band, int worker) { (*static_cast<Job*>(j))(band, worker); }, &job);
   }
   // Bands [0, bands) may be taken; wakes the helpers when that adds any.
   void release(int bands);

@@ -1,6 +1,7 @@
 #include "imaging/jpeg_decode.h"
 
-// clang-format off: jpeglib.h needs FILE declared first.
+// jpeglib.h needs FILE declared first.
+// clang-format off
 #include <cstdio>
 #include <jpeglib.h>
 // clang-format on
@@ -25,7 +26,9 @@ struct ErrorTrap {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void leave(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorTrap*>(cinfo->err)->jump, 1); }
+[[noreturn]] void leave(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorTrap*>(cinfo->err)->jump, 1);
+}
 
 // Warnings are counted as the library's own handler does, and never printed.
 void count_quietly(j_common_ptr cinfo, int level) {
@@ -34,8 +37,7 @@ void count_quietly(j_common_ptr cinfo, int level) {
 void print_nothing(j_common_ptr) {}
 
 void limit_scans(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
-    leave(cinfo);
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) leave(cinfo);
 }
 
 // Runs one library call; false when it ended in a fatal error. Only plain

@@ -101,8 +101,7 @@ LanczosResampler::Table LanczosResampler::build_table(int in, int out) {
   for (std::size_t k = 0; k < t.pairs.size(); ++k) {
     const auto lo = static_cast<std::uint16_t>(t.weights[2 * k]);
     const auto hi = static_cast<std::uint16_t>(t.weights[2 * k + 1]);
-    t.pairs[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) |
-                                           (static_cast<std::uint32_t>(hi) << 16));
+    t.pairs[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
   }
   const std::size_t steps = static_cast<std::size_t>(t.taps / 2);
   t.pairs_x2.resize(static_cast<std::size_t>(out / 2) * steps * 8);
@@ -262,8 +261,8 @@ __attribute__((target("avx2"))) int horizontal_avx2(const HorizontalJob& j) noex
   const __m256i round = _mm256_set1_epi32(1 << (kHorizontalShift - 1));
   const __m256i zero = _mm256_setzero_si256();
   // From r0 g0 b0 r1 g1 b1 r2 g2 to (r0 r1) (g0 g1) (b0 b1) (0 0).
-  const __m256i gather = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1,
-                                          0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1, 0, 1, 6, 7, 2, 3, 8, 9,
+                                          4, 5, 10, 11, -1, -1, -1, -1);
   const int steps = t.taps / 2;
   int x = 0;
   for (; x + 2 <= t.out; x += 2) {
@@ -272,9 +271,9 @@ __attribute__((target("avx2"))) int horizontal_avx2(const HorizontalJob& j) noex
     const auto* wp = reinterpret_cast<const __m256i*>(&t.pairs_x2[static_cast<std::size_t>(x / 2) * steps * 8]);
     __m256i acc = zero;
     for (int k = 0; k < steps; ++k, p0 += 6, p1 += 6) {
-      const __m256i v = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+      const __m256i v =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, gather), _mm256_loadu_si256(wp + k)));
     }
     acc = _mm256_srai_epi32(_mm256_add_epi32(acc, round), kHorizontalShift);
@@ -288,8 +287,7 @@ __attribute__((target("avx2"))) int horizontal_avx2(const HorizontalJob& j) noex
 
 }  // namespace
 
-LanczosResampler::LanczosResampler(Path path, int threads)
-    : kernel_(Kernel::portable), threads_(std::max(1, threads)) {
+LanczosResampler::LanczosResampler(Path path, int threads) : kernel_(Kernel::portable), threads_(std::max(1, threads)) {
 #if VELQUORA_LANCZOS_SSE2
   if (path != Path::portable) kernel_ = Kernel::sse2;
 #endif
@@ -299,7 +297,9 @@ LanczosResampler::LanczosResampler(Path path, int threads)
   (void)path;
 }
 
-LanczosResampler::~LanczosResampler() { end_streamed(false); }
+LanczosResampler::~LanczosResampler() {
+  end_streamed(false);
+}
 
 int LanczosResampler::default_threads() noexcept {
   return std::clamp(usable_cpus(), 1, 4);
@@ -307,15 +307,18 @@ int LanczosResampler::default_threads() noexcept {
 
 const char* LanczosResampler::kernel_name() const noexcept {
   switch (kernel_) {
-    case Kernel::avx2: return "avx2";
-    case Kernel::sse2: return "sse2";
-    case Kernel::portable: break;
+    case Kernel::avx2:
+      return "avx2";
+    case Kernel::sse2:
+      return "sse2";
+    case Kernel::portable:
+      break;
   }
   return "portable";
 }
 
-void LanczosResampler::vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride,
-                                    int src_h, int row_len, int y) const noexcept {
+void LanczosResampler::vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
+                                    int row_len, int y) const noexcept {
   const int taps = v_.taps;
   const int first = v_.first[static_cast<std::size_t>(y)];
   for (int k = 0; k < taps; ++k) {
@@ -323,8 +326,11 @@ void LanczosResampler::vertical_row(Scratch& scratch, const std::uint8_t* src, s
     const int r = std::min(first + k, src_h - 1);
     scratch.rows[static_cast<std::size_t>(k)] = src + static_cast<std::size_t>(r) * src_stride;
   }
-  const VerticalJob job{scratch.rows.data(), &v_.weights[static_cast<std::size_t>(y) * taps],
-                        &v_.pairs[static_cast<std::size_t>(y) * taps / 2], taps, row_len,
+  const VerticalJob job{scratch.rows.data(),
+                        &v_.weights[static_cast<std::size_t>(y) * taps],
+                        &v_.pairs[static_cast<std::size_t>(y) * taps / 2],
+                        taps,
+                        row_len,
                         scratch.line.data()};
   int x = 0;
 #if VELQUORA_LANCZOS_AVX2
@@ -363,8 +369,7 @@ void LanczosResampler::resize_rows(Scratch& scratch, const std::uint8_t* src, st
 }
 
 std::size_t LanczosResampler::prepare(int src_w, int src_h, int dst_w, int dst_h) {
-  if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1)
-    throw std::invalid_argument("resample size must be at least 1");
+  if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) throw std::invalid_argument("resample size must be at least 1");
   if (h_.in != src_w || h_.out != dst_w) {
     h_ = build_table(src_w, dst_w);
     ++table_builds_;
@@ -389,8 +394,8 @@ std::size_t LanczosResampler::prepare(int src_w, int src_h, int dst_w, int dst_h
   return workers;
 }
 
-void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
-                              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride) {
+void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride, std::uint8_t* dst,
+                              int dst_w, int dst_h, std::size_t dst_stride) {
   end_streamed(false);
   const std::size_t workers = prepare(src_w, src_h, dst_w, dst_h);
   const int row_len = src_w * 3;
@@ -406,8 +411,8 @@ void LanczosResampler::resize(const std::uint8_t* src, int src_w, int src_h, std
   pool_->run(bands, [&](int band, int worker) {
     const int y_begin = static_cast<int>(static_cast<long long>(dst_h) * band / bands);
     const int y_end = static_cast<int>(static_cast<long long>(dst_h) * (band + 1) / bands);
-    resize_rows(scratch_[static_cast<std::size_t>(worker)], src, src_stride, src_h, row_len, dst, dst_stride,
-                y_begin, y_end);
+    resize_rows(scratch_[static_cast<std::size_t>(worker)], src, src_stride, src_h, row_len, dst, dst_stride, y_begin,
+                y_end);
   });
 }
 
@@ -475,15 +480,16 @@ int LanczosResampler::streamed_rows_done() noexcept {
 void LanczosResampler::source_rows_ready(int rows) noexcept {
   Streamed& job = streamed_;
   if (!job.active || !job.on_pool) return;
-  while (job.ready_bands < job.bands && job.needs[static_cast<std::size_t>(job.ready_bands)] <= rows)
-    ++job.ready_bands;
+  while (job.ready_bands < job.bands && job.needs[static_cast<std::size_t>(job.ready_bands)] <= rows) ++job.ready_bands;
   if (job.ready_bands - job.released >= job.batch || (job.ready_bands == job.bands && job.released < job.bands)) {
     job.released = job.ready_bands;
     pool_->release(job.released);
   }
 }
 
-long long LanczosResampler::helper_wakeups() const noexcept { return pool_ ? pool_->wakeups() : 0; }
+long long LanczosResampler::helper_wakeups() const noexcept {
+  return pool_ ? pool_->wakeups() : 0;
+}
 
 void LanczosResampler::end_streamed(bool complete) noexcept {
   Streamed& job = streamed_;
@@ -492,8 +498,7 @@ void LanczosResampler::end_streamed(bool complete) noexcept {
   job.complete = complete;
   if (!job.on_pool) {
     if (complete)
-      resize_rows(scratch_[0], job.src, job.src_stride, job.src_h, job.row_len, job.dst, job.dst_stride, 0,
-                  job.dst_h);
+      resize_rows(scratch_[0], job.src, job.src_stride, job.src_h, job.row_len, job.dst, job.dst_stride, 0, job.dst_h);
     return;
   }
   // Given up: bands not handed out yet would read rows that never came.

@@ -55,8 +55,8 @@ class LanczosResampler {
 
   // src: src_h rows of src_w pixels, src_stride bytes apart; dst likewise.
   // All sizes must be at least 1.
-  void resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride,
-              std::uint8_t* dst, int dst_w, int dst_h, std::size_t dst_stride);
+  void resize(const std::uint8_t* src, int src_w, int src_h, std::size_t src_stride, std::uint8_t* dst, int dst_w,
+              int dst_h, std::size_t dst_stride);
 
   // dst is (re)sized to dst_w x dst_h; it must not be src.
   void resize(const RgbImage& src, RgbImage& dst, int dst_w, int dst_h);
@@ -93,7 +93,7 @@ class LanczosResampler {
     std::vector<std::int32_t> first;
     std::vector<std::int16_t> weights;  // out * taps
     // weights as (w[2k] & 0xFFFF) | w[2k+1] << 16, ready for multiply-add
-    std::vector<std::int32_t> pairs;    // out * taps / 2
+    std::vector<std::int32_t> pairs;  // out * taps / 2
     // pairs of outputs 2q and 2q+1 side by side, each repeated 4 times:
     // one 256-bit load feeds both halves of a multiply-add
     std::vector<std::int32_t> pairs_x2;  // out / 2 * taps / 2 * 8
@@ -122,11 +122,10 @@ class LanczosResampler {
     std::vector<const std::uint8_t*> rows;
   };
 
-  void resize_rows(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
-                   int row_len, std::uint8_t* dst, std::size_t dst_stride, int y_begin,
-                   int y_end) const noexcept;
-  void vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h,
-                    int row_len, int y) const noexcept;
+  void resize_rows(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h, int row_len,
+                   std::uint8_t* dst, std::size_t dst_stride, int y_begin, int y_end) const noexcept;
+  void vertical_row(Scratch& scratch, const std::uint8_t* src, std::size_t src_stride, int src_h, int row_len,
+                    int y) const noexcept;
   void horizontal_row(const Scratch& scratch, std::uint8_t* out) const noexcept;
   // Tables, scratch space and helpers for a resize of these sizes; the
   // number of threads that may share it.

@@ -16,8 +16,7 @@ struct RgbImage {
 
   RgbImage() = default;
   // A black picture of the given size.
-  RgbImage(int w, int h)
-      : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3) {}
+  RgbImage(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3) {}
 
   bool empty() const noexcept { return width <= 0 || height <= 0; }
   std::size_t stride() const noexcept { return static_cast<std::size_t>(width) * 3; }

@@ -43,7 +43,9 @@ SessionCore::SessionCore(std::string fingerprint) : adapter(std::move(fingerprin
   if (!multi) throw HttpError("Could not create an HTTP session");
 }
 
-SessionCore::~SessionCore() { shutdown_locked_free(); }
+SessionCore::~SessionCore() {
+  shutdown_locked_free();
+}
 
 void SessionCore::shutdown_locked_free() noexcept {
   for (Transfer* t : transfers) {
@@ -345,9 +347,12 @@ void Transfer::drive(Until until) {
   const auto wait_start = Clock::now();
   const auto reached = [&] {
     switch (until) {
-      case Until::headers: return headers_complete;
-      case Until::body_bytes: return !pending.empty();
-      case Until::done: break;
+      case Until::headers:
+        return headers_complete;
+      case Until::body_bytes:
+        return !pending.empty();
+      case Until::done:
+        break;
     }
     return false;
   };
@@ -384,8 +389,8 @@ void Transfer::drive(Until until) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::min<long long>(ms, wait_ms));
     }
-    const CURLMcode polled = run_multi(
-        MultiCall::poll, [&] { return curl_multi_poll(core->multi.get(), nullptr, 0, wait_ms, nullptr); });
+    const CURLMcode polled =
+        run_multi(MultiCall::poll, [&] { return curl_multi_poll(core->multi.get(), nullptr, 0, wait_ms, nullptr); });
     if (polled != CURLM_OK) fail_multi("waiting for the connection failed", polled);
   }
 }

@@ -9,7 +9,9 @@ namespace velquora::link {
 
 namespace {
 // By byte value: the C library's tolower follows the locale.
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
@@ -19,7 +21,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-std::string form_encode(const NameValues& pairs) { return text::form_encode_query(pairs); }
+std::string form_encode(const NameValues& pairs) {
+  return text::form_encode_query(pairs);
+}
 
 // ---------------------------------------------------------------- Response
 
@@ -51,10 +55,16 @@ StreamResponse::StreamResponse(std::shared_ptr<detail::Transfer> transfer) : tra
 
 StreamResponse::~StreamResponse() = default;
 
-int StreamResponse::status() const { return transfer_->status; }
-const NameValues& StreamResponse::headers() const { return transfer_->headers; }
+int StreamResponse::status() const {
+  return transfer_->status;
+}
+const NameValues& StreamResponse::headers() const {
+  return transfer_->headers;
+}
 
-std::string_view StreamResponse::read_chunk(std::size_t max_bytes) { return transfer_->next_chunk(max_bytes); }
+std::string_view StreamResponse::read_chunk(std::size_t max_bytes) {
+  return transfer_->next_chunk(max_bytes);
+}
 
 std::string StreamResponse::read_all() {
   std::string out;
@@ -65,9 +75,13 @@ std::string StreamResponse::read_all() {
   }
 }
 
-void StreamResponse::close() noexcept { transfer_->abort(); }
+void StreamResponse::close() noexcept {
+  transfer_->abort();
+}
 
-bool StreamResponse::closed() const noexcept { return transfer_->aborted; }
+bool StreamResponse::closed() const noexcept {
+  return transfer_->aborted;
+}
 
 // ---------------------------------------------------------------- PinnedSession
 
@@ -79,7 +93,9 @@ PinnedSession::PinnedSession(std::string fingerprint)
 // the connections go when the last response does.
 PinnedSession::~PinnedSession() = default;
 
-const PinnedTlsAdapter& PinnedSession::adapter() const { return core_->adapter; }
+const PinnedTlsAdapter& PinnedSession::adapter() const {
+  return core_->adapter;
+}
 
 std::shared_ptr<StreamResponse> PinnedSession::get_stream(const std::string& url, const RequestOptions& options) {
   auto transfer = std::make_shared<detail::Transfer>(core_);

@@ -74,9 +74,12 @@ std::string url_for_messages(std::string_view url) {
   if (host.empty() || port.size() > 5 || !all_digits(port)) return std::string(invalid_url);
 
   std::string shown = scheme + "://" + std::string(host);
-  if (!port.empty()) shown += ":" + std::string(port);
-  else if (scheme == "https") shown += ":443";
-  else if (scheme == "http") shown += ":80";
+  if (!port.empty())
+    shown += ":" + std::string(port);
+  else if (scheme == "https")
+    shown += ":443";
+  else if (scheme == "http")
+    shown += ":80";
 
   const std::string_view after = rest.substr(authority_end);
   const std::string_view path = after.substr(0, std::min(after.find_first_of("?#"), after.size()));

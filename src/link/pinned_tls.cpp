@@ -29,8 +29,7 @@ PinnedTlsAdapter::PinnedTlsAdapter(std::string fp) : fingerprint(lowered(std::mo
 
 bool PinnedTlsAdapter::matches_digest(std::span<const unsigned char> presented) const noexcept {
   // The length is no secret; the bytes are compared in constant time.
-  return presented.size() == digest_.size() &&
-         CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
+  return presented.size() == digest_.size() && CRYPTO_memcmp(presented.data(), digest_.data(), digest_.size()) == 0;
 }
 
 bool PinnedTlsAdapter::matches(const unsigned char* der, std::size_t size, std::string& failure) const {

@@ -25,10 +25,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "text/ascii.h"
 #include "link/openssl_util.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "text/ascii.h"
 
 namespace velquora::link {
 
@@ -82,10 +82,16 @@ std::string annotate_openssl_text(std::string text) {
     for (std::size_t i = start; i < start + 8; ++i) {
       const char c = text[i];
       int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else { ok = false; break; }
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else {
+        ok = false;
+        break;
+      }
       code = code * 16 + static_cast<unsigned long>(v);
     }
     if (!ok) continue;
@@ -152,8 +158,8 @@ std::string readable_fingerprint(const std::string& fingerprint) {
 
 std::string tls_verification_code(const std::vector<unsigned char>& certificate_der) {
   const Sha256 d = sha256(certificate_der);
-  const std::uint32_t head = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
-                             (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
+  const std::uint32_t head =
+      (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
   char digits[8];
   std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(head % 1000000u));
   return std::string(digits, 3) + " " + std::string(digits + 3, 3);
@@ -179,7 +185,9 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::string endpoint_text(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string endpoint_text(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -233,7 +241,8 @@ std::vector<unsigned char> fetch_tls_certificate(const std::string& device_ip, i
       continue;
     }
     std::string why = detail::take_openssl_errors();
-    if (why.empty()) why = (e == SSL_ERROR_SYSCALL && errno != 0) ? std::strerror(errno) : "connection closed during the handshake";
+    if (why.empty())
+      why = (e == SSL_ERROR_SYSCALL && errno != 0) ? std::strerror(errno) : "connection closed during the handshake";
     throw TlsError("TLS handshake with " + where + " failed: " + why);
   }
 
@@ -416,9 +425,12 @@ bool is_unusable_trust_file(const std::filesystem::path& file) {
   if (!std::filesystem::is_regular_file(file, ec)) return false;
   std::string text;
   switch (read_trust_file_text(file, text)) {
-    case TrustFileText::missing: return false;
-    case TrustFileText::unreadable: return true;
-    case TrustFileText::read: return !parse_trust_file(text).has_value();
+    case TrustFileText::missing:
+      return false;
+    case TrustFileText::unreadable:
+      return true;
+    case TrustFileText::read:
+      return !parse_trust_file(text).has_value();
   }
   return false;
 }

@@ -34,7 +34,9 @@ void init_process();
 using Sha256 = std::array<unsigned char, 32>;
 
 Sha256 sha256(const unsigned char* data, std::size_t size);
-inline Sha256 sha256(const std::vector<unsigned char>& data) { return sha256(data.data(), data.size()); }
+inline Sha256 sha256(const std::vector<unsigned char>& data) {
+  return sha256(data.data(), data.size());
+}
 
 // 64 lowercase hexadecimal digits.
 std::string to_hex(const Sha256& digest);

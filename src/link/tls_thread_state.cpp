@@ -1,12 +1,12 @@
 #include "link/tls_thread_state.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "link/http_client.h"
 

@@ -20,7 +20,9 @@ namespace {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 void sync_folder(const fs::path& folder) noexcept {
   const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -30,7 +32,8 @@ void sync_folder(const fs::path& folder) noexcept {
 }  // namespace
 
 bool names_file(const fs::path& path, int fd) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
@@ -85,7 +88,8 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, const f
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(errno, "Could not rename " + from.string() + " to", to);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    fail(errno, "Could not rename " + from.string() + " to", to);
   // A file system without the flag: a second hard link refuses to replace
   // as well; then the old name goes.
   if (::link(from.c_str(), to.c_str()) != 0) {

@@ -6,11 +6,16 @@ namespace velquora::platform {
 
 std::optional<unsigned long> keysym_for_virtual_key(int virtual_key) noexcept {
   switch (virtual_key) {
-    case 160: return XK_Shift_L;
-    case 161: return XK_Shift_R;
-    case 164: return XK_Alt_L;
-    case 165: return XK_Alt_R;
-    default: return std::nullopt;
+    case 160:
+      return XK_Shift_L;
+    case 161:
+      return XK_Shift_R;
+    case 164:
+      return XK_Alt_L;
+    case 165:
+      return XK_Alt_R;
+    default:
+      return std::nullopt;
   }
 }
 

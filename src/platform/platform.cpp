@@ -165,7 +165,9 @@ std::string host_name() {
   }
 }
 
-bool set_app_user_model_id(const std::string& /*app_id*/) noexcept { return false; }
+bool set_app_user_model_id(const std::string& /*app_id*/) noexcept {
+  return false;
+}
 
 // ---------------------------------------------------------------- start-up
 

@@ -14,7 +14,9 @@ constexpr const char* kPanelBg = "#f2f7f6";
 constexpr const char* kHeaderBg = "#07998f";
 constexpr const char* kCaption = "#18312f";
 
-tk::Obj pad(int a, int b) { return tk::Obj::list({a, b}); }
+tk::Obj pad(int a, int b) {
+  return tk::Obj::list({a, b});
+}
 
 // What every box of the controller is built with: the toolkit, the font
 // family of its texts and its shared styles.
@@ -38,11 +40,11 @@ class Builder {
 
   void box(const std::string& path, const std::string& caption) {
     app.call({"labelframe", path, "-text", caption, "-font", font(9, true), "-background", kPanelBg, "-foreground",
-            kCaption, "-padx", 2, "-pady", 2});
+              kCaption, "-padx", 2, "-pady", 2});
   }
   void field_label(const std::string& path, const std::string& text) {
-    app.call({"label", path, "-text", text, "-background", kPanelBg, "-foreground", kCaption, "-anchor", "w",
-            "-font", font(8)});
+    app.call({"label", path, "-text", text, "-background", kPanelBg, "-foreground", kCaption, "-anchor", "w", "-font",
+              font(8)});
   }
   void entry(const std::string& path, std::vector<tk::Obj> opts) {
     std::vector<tk::Obj> words{"entry", path};
@@ -62,7 +64,7 @@ class Builder {
       return tk::Obj();
     });
     app.call({"button", path, "-text", text, "-command", cmd, "-background", background, "-activebackground",
-            active_background, "-height", 1, "-relief", "groove"});
+              active_background, "-height", 1, "-relief", "groove"});
   }
 
   tk::App& app;
@@ -85,12 +87,12 @@ void build_header(Builder& b, const std::string& panel) {
   b.app.call({"frame", header, "-background", kHeaderBg, "-padx", 12, "-pady", 8});
   b.grid(header, {"-row", 0, "-column", 0, "-sticky", "ew"});
   b.column_weights(header, 1);
-  b.app.call({"label", header + ".title", "-text", "Velquora Desktop Viewer", "-font", b.font(14, true),
-            "-background", kHeaderBg, "-foreground", "white", "-anchor", "w"});
+  b.app.call({"label", header + ".title", "-text", "Velquora Desktop Viewer", "-font", b.font(14, true), "-background",
+              kHeaderBg, "-foreground", "white", "-anchor", "w"});
   b.grid(header + ".title", {"-row", 0, "-column", 0, "-sticky", "ew"});
   b.app.call({"label", header + ".version", "-text",
-            "Version 1.2.12 Keyboard v2.8  \xE2\x80\xA2  Screen Sharing & Control  \xE2\x80\xA2  Dorvanel",
-            "-font", b.font(8), "-background", kHeaderBg, "-foreground", "#d9fffb", "-anchor", "w"});
+              "Version 1.2.12 Keyboard v2.8  \xE2\x80\xA2  Screen Sharing & Control  \xE2\x80\xA2  Dorvanel", "-font",
+              b.font(8), "-background", kHeaderBg, "-foreground", "#d9fffb", "-anchor", "w"});
   b.grid(header + ".version", {"-row", 1, "-column", 0, "-sticky", "ew", "-pady", pad(1, 0)});
 }
 
@@ -129,17 +131,20 @@ void build_connection_box(Builder& b, RemoteMirrorViewer& v, const std::string& 
   b.column_weights(frame_start_stop, 2);
 
   v.btn_start = frame_start_stop + ".start";
-  b.button(v.btn_start, "Start", "start", [&v] { v.start(); }, "#d8f3dc", "#c9ebce");
+  b.button(
+      v.btn_start, "Start", "start", [&v] { v.start(); }, "#d8f3dc", "#c9ebce");
   b.grid(v.btn_start, {"-row", 0, "-column", 0, "-sticky", "ew", "-padx", pad(0, 3)});
 
   v.btn_stop = frame_start_stop + ".stop";
-  b.button(v.btn_stop, "Stop", "stop", [&v] { v.stop(); }, "#ffd6d6", "#f5c2c2");
+  b.button(
+      v.btn_stop, "Stop", "stop", [&v] { v.stop(); }, "#ffd6d6", "#f5c2c2");
   b.grid(v.btn_stop, {"-row", 0, "-column", 1, "-sticky", "ew", "-padx", pad(3, 0)});
   b.app.call({v.btn_stop, "configure", "-state", "disabled"});
 
   v.btn_request_control = frame_conn + ".request";
-  b.button(v.btn_request_control, "Request Remote Control", "request_remote_control",
-           [&v] { v.request_remote_control(); }, "#dff4f1", "#ccebe7");
+  b.button(
+      v.btn_request_control, "Request Remote Control", "request_remote_control", [&v] { v.request_remote_control(); },
+      "#dff4f1", "#ccebe7");
   b.app.call({v.btn_request_control, "configure", "-state", "disabled"});
   b.grid(v.btn_request_control, {"-row", 7, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 5)});
 }
@@ -179,13 +184,14 @@ void build_file_box(Builder& b, RemoteMirrorViewer& v, const std::string& panel)
   b.grid(frame_file, {"-row", 3, "-column", 0, "-sticky", "ew", "-padx", 7, "-pady", 4});
   b.column_weights(frame_file, 1);
   b.app.call({"label", frame_file + ".auto", "-text", "Auto-download: ON", "-background", kPanelBg, "-foreground",
-            "#087f77", "-anchor", "w", "-font", b.font(8, true)});
+              "#087f77", "-anchor", "w", "-font", b.font(8, true)});
   b.grid(frame_file + ".auto", {"-row", 0, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(3, 0)});
   b.app.call({"label", frame_file + ".folder", "-text", platform::download_folder_text(), "-background", kPanelBg,
-            "-foreground", "#5f716f", "-anchor", "w", "-font", b.font(8)});
+              "-foreground", "#5f716f", "-anchor", "w", "-font", b.font(8)});
   b.grid(frame_file + ".folder", {"-row", 1, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 4)});
-  b.button(frame_file + ".open", "Open Download Folder", "open_download_folder", [&v] { v.open_download_folder(); },
-           "#dff4f1", "#ccebe7");
+  b.button(
+      frame_file + ".open", "Open Download Folder", "open_download_folder", [&v] { v.open_download_folder(); },
+      "#dff4f1", "#ccebe7");
   b.grid(frame_file + ".open", {"-row", 2, "-column", 0, "-sticky", "ew", "-padx", 6, "-pady", pad(0, 5)});
 }
 
@@ -194,9 +200,17 @@ void build_status_box(Builder& b, RemoteMirrorViewer& v, const std::string& pane
   b.box(frame_status, "Status");
   b.grid(frame_status, {"-row", 4, "-column", 0, "-sticky", "ew", "-padx", 7, "-pady", pad(4, 7)});
   v.label_status = frame_status + ".text";
-  b.app.call({"label", v.label_status, "-textvariable", v.status_var.name(), "-background", "white", "-foreground",
-            kCaption, "-anchor", "w", "-justify", "left", "-wraplength", 340, "-padx", 7, "-pady", 6, "-relief",
-            "solid", "-borderwidth", 1});
+  b.app.call({"label",         v.label_status,
+              "-textvariable", v.status_var.name(),
+              "-background",   "white",
+              "-foreground",   kCaption,
+              "-anchor",       "w",
+              "-justify",      "left",
+              "-wraplength",   340,
+              "-padx",         7,
+              "-pady",         6,
+              "-relief",       "solid",
+              "-borderwidth",  1});
   b.app.call({"pack", v.label_status, "-fill", "x", "-padx", 5, "-pady", 4});
 }
 

@@ -42,8 +42,8 @@ void RemoteMirrorViewer::create_mirror_window() {
   a.call({"grid", "columnconfigure", win, 0, "-weight", 1});
 
   const std::string label = win + ".video";
-  a.call({"label", label, "-background", "black", "-text", "Android screen will appear here", "-foreground",
-          "#888888", "-font", tk::Obj::list({ui_font_family(a.font_families()), 14}), "-takefocus", 1});
+  a.call({"label", label, "-background", "black", "-text", "Android screen will appear here", "-foreground", "#888888",
+          "-font", tk::Obj::list({ui_font_family(a.font_families()), 14}), "-takefocus", 1});
   a.call({"grid", label, "-row", 0, "-column", 0, "-sticky", "nsew"});
   label_video = label;
 
@@ -72,10 +72,13 @@ void RemoteMirrorViewer::create_mirror_window() {
     exit_fullscreen();
     return tk::Flow::go_on;
   });
-  a.bind(win, "<FocusIn>", [this](const tk::Event& e) {
-    on_paired_window_focus(e);
-    return tk::Flow::go_on;
-  }, /*add=*/true);
+  a.bind(
+      win, "<FocusIn>",
+      [this](const tk::Event& e) {
+        on_paired_window_focus(e);
+        return tk::Flow::go_on;
+      },
+      /*add=*/true);
   a.protocol(win, "WM_DELETE_WINDOW", [this] { close_mirror_window(); });
   // The window manager's answer to a fullscreen request shows up as a
   // reconfigured window: a confirmed request need not stand in any longer.

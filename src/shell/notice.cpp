@@ -28,12 +28,11 @@ void RemoteMirrorViewer::show_auto_dismiss_notice(const std::string& title, cons
     const std::string body = popup + ".body";
     a.call({"frame", body, "-background", "white", "-padx", 18, "-pady", 16});
     a.call({"pack", body, "-fill", "both", "-expand", 1});
-    a.call({"label", body + ".title", "-text", title, "-font", tk::Obj::list({family, 12, "bold"}),
-            "-background", "white", "-foreground", "#b3261e", "-anchor", "w"});
+    a.call({"label", body + ".title", "-text", title, "-font", tk::Obj::list({family, 12, "bold"}), "-background",
+            "white", "-foreground", "#b3261e", "-anchor", "w"});
     a.call({"pack", body + ".title", "-fill", "x", "-pady", tk::Obj::list({0, 8})});
-    a.call({"label", body + ".message", "-text", message, "-font", tk::Obj::list({family, 10}),
-            "-background", "white", "-foreground", "#18312f", "-justify", "left", "-anchor", "w",
-            "-wraplength", 350});
+    a.call({"label", body + ".message", "-text", message, "-font", tk::Obj::list({family, 10}), "-background", "white",
+            "-foreground", "#18312f", "-justify", "left", "-anchor", "w", "-wraplength", 350});
     a.call({"pack", body + ".message", "-fill", "x"});
 
     a.protocol(popup, "WM_DELETE_WINDOW", [this, popup] { close_notice(popup); });
@@ -51,8 +50,8 @@ void RemoteMirrorViewer::show_auto_dismiss_notice(const std::string& title, cons
     const int popup_height = a.call_int({"winfo", "reqheight", popup});
     const int popup_x =
         a.call_int({"winfo", "rootx", root}) + std::max(0, (a.call_int({"winfo", "width", root}) - popup_width) / 2);
-    const int popup_y = a.call_int({"winfo", "rooty", root}) +
-                        std::max(0, (a.call_int({"winfo", "height", root}) - popup_height) / 2);
+    const int popup_y =
+        a.call_int({"winfo", "rooty", root}) + std::max(0, (a.call_int({"winfo", "height", root}) - popup_height) / 2);
     a.call({"wm", "geometry", popup, "+" + std::to_string(popup_x) + "+" + std::to_string(popup_y)});
     a.call({"raise", popup});
 

@@ -7,10 +7,10 @@
 // remote control), src/stream (stream, display, input), src/transfer.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,8 +114,7 @@ class RemoteMirrorViewer {
   void adjust_controller_height_for_status() noexcept;
 
   // ---- shell: auto-dismiss notice
-  void show_auto_dismiss_notice(const std::string& title, const std::string& message,
-                                double duration_ms = 3500);
+  void show_auto_dismiss_notice(const std::string& title, const std::string& message, double duration_ms = 3500);
 
   // ---- link: TLS identity and trust file
   std::set<std::string> load_trusted_tls_fingerprints() const;
@@ -171,8 +170,7 @@ class RemoteMirrorViewer {
   void fill_back_photo(const stream::DisplayFrame& frame, int rows);
   // Main thread: both photos and their hidden labels go.
   void release_photos();
-  void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self,
-                 std::shared_ptr<stream::DisplayFrame> frame);
+  void update_ui(const std::shared_ptr<stream::StreamReaderThread>& self, std::shared_ptr<stream::DisplayFrame> frame);
   // Main thread: the label is now label_w x label_h pixels; Tk centres the
   // picture shown afresh, and the display box follows it.
   void recentre_display_box(int label_w, int label_h);

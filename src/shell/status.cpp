@@ -34,8 +34,8 @@ void RemoteMirrorViewer::adjust_controller_height_for_status() noexcept {
     if (target_height == controller_current_h) return;
     controller_current_h = target_height;
     app_.call({"wm", "geometry", root,
-               std::to_string(controller_w) + "x" + std::to_string(target_height) + "+" +
-                   std::to_string(controller_x) + "+" + std::to_string(controller_y)});
+               std::to_string(controller_w) + "x" + std::to_string(target_height) + "+" + std::to_string(controller_x) +
+                   "+" + std::to_string(controller_y)});
   } catch (...) {
   }
 }

@@ -7,7 +7,9 @@ namespace velquora {
 
 namespace {
 
-constexpr bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+constexpr bool continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // Keeps at most limit characters; a cut text ends in an ellipsis that
 // counts as one of them. Cuts fall between characters, never inside one.

@@ -17,11 +17,11 @@ inline constexpr std::size_t kStatusTextLimit = 500;
 std::string status_display_text(const std::string& message);
 
 struct ControllerHeightInputs {
-  int controller_h;          // launch height, the base of the growth
-  int controller_y;          // top edge on the screen
-  int screen_h;              // height of the screen that shows the controller
-  int required;              // status label's requested height now
-  int base_reqheight;        // one-line height measured after the build (0: unknown)
+  int controller_h;    // launch height, the base of the growth
+  int controller_y;    // top edge on the screen
+  int screen_h;        // height of the screen that shows the controller
+  int required;        // status label's requested height now
+  int base_reqheight;  // one-line height measured after the build (0: unknown)
 };
 
 // Height the controller window should have for the current status text:

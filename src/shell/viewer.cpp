@@ -33,8 +33,8 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
   mirror_h = 900;
   window_gap = 20;
   app_.call({"wm", "geometry", root,
-             std::to_string(controller_w) + "x" + std::to_string(controller_h) + "+" +
-                 std::to_string(controller_x) + "+" + std::to_string(controller_y)});
+             std::to_string(controller_w) + "x" + std::to_string(controller_h) + "+" + std::to_string(controller_x) +
+                 "+" + std::to_string(controller_y)});
   app_.call({"wm", "minsize", root, 360, 540});
 
   running = false;
@@ -105,11 +105,15 @@ RemoteMirrorViewer::RemoteMirrorViewer(tk::App& app) : app_(app), post_queue_(ap
   create_mirror_window();
 
   app_.protocol(root, "WM_DELETE_WINDOW", [this] { on_close(); });
-  app_.bind(root, "<FocusIn>", [this](const tk::Event& e) {
-    on_paired_window_focus(e);
-    return tk::Flow::go_on;
-  }, /*add=*/true);
-  app_.bind_all("<ButtonRelease-1>", [this](const tk::Event& e) { return on_mouse_up_global(e); }, /*add=*/true);
+  app_.bind(
+      root, "<FocusIn>",
+      [this](const tk::Event& e) {
+        on_paired_window_focus(e);
+        return tk::Flow::go_on;
+      },
+      /*add=*/true);
+  app_.bind_all(
+      "<ButtonRelease-1>", [this](const tk::Event& e) { return on_mouse_up_global(e); }, /*add=*/true);
 
   start_keyboard_command_worker();
 }

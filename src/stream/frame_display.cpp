@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "imaging/rgb_image.h"
 #include "shell/remote_mirror_viewer.h"
 #include "stream/frame_fit.h"
-#include "imaging/rgb_image.h"
 #include "stream/stream_reader.h"
 
 namespace velquora {
@@ -137,8 +137,7 @@ void RemoteMirrorViewer::update_ui(const std::shared_ptr<StreamReaderThread>& se
     // as it is now.
     const std::uint64_t size = label_size_for_reader.load();
     const int label_w = static_cast<int>(size >> 32), label_h = static_cast<int>(size & 0xffffffffu);
-    if (size != 0 && (label_w != frame->label_w || label_h != frame->label_h))
-      recentre_display_box(label_w, label_h);
+    if (size != 0 && (label_w != frame->label_w || label_h != frame->label_h)) recentre_display_box(label_w, label_h);
   } catch (...) {
     // The picture shown stays; the next frame tries afresh.
     ++self->frames_discarded;
@@ -158,8 +157,7 @@ void RemoteMirrorViewer::recentre_display_box(int label_w, int label_h) {
     // Off by a pixel at most, and only for a picture that nearly fills the
     // label.
   }
-  last_display_box =
-      stream::place_in_label(last_display_box.img_w, last_display_box.img_h, label_w, label_h, inset);
+  last_display_box = stream::place_in_label(last_display_box.img_w, last_display_box.img_h, label_w, label_h, inset);
 }
 
 std::pair<int, int> RemoteMirrorViewer::event_to_video_coords(const tk::Event& event) {

@@ -12,8 +12,7 @@ namespace velquora::stream {
 std::optional<DisplayBox> fit_frame(int frame_w, int frame_h, int label_w, int label_h) noexcept {
   if (label_w <= kMinLabelSide || label_h <= kMinLabelSide) return std::nullopt;
   if (frame_w <= 0 || frame_h <= 0) return std::nullopt;
-  const double scale = std::min(static_cast<double>(label_w) / frame_w,
-                                static_cast<double>(label_h) / frame_h);
+  const double scale = std::min(static_cast<double>(label_w) / frame_w, static_cast<double>(label_h) / frame_h);
   // The products never exceed the label's side (plus rounding), so they fit
   // in an int; the casts truncate towards zero.
   const int new_w = static_cast<int>(frame_w * scale);
@@ -35,8 +34,7 @@ int tk_centred_offset(int img, int label, int inset) noexcept {
 
 DisplayBox place_in_label(int img_w, int img_h, int label_w, int label_h, int inset) noexcept {
   if (img_w <= 0 || img_h <= 0) return DisplayBox{};
-  return DisplayBox{tk_centred_offset(img_w, label_w, inset), tk_centred_offset(img_h, label_h, inset), img_w,
-                    img_h};
+  return DisplayBox{tk_centred_offset(img_w, label_w, inset), tk_centred_offset(img_h, label_h, inset), img_w, img_h};
 }
 
 std::optional<ScreenRatio> ratio_in_box(const DisplayBox& box, int x, int y) noexcept {
@@ -55,8 +53,7 @@ std::optional<ScreenRatio> ratio_clamped(const DisplayBox& box, int x, int y) no
   const long long left = box.offset_x, top = box.offset_y;
   const long long cx = std::clamp<long long>(x, left, left + box.img_w);
   const long long cy = std::clamp<long long>(y, top, top + box.img_h);
-  return ScreenRatio{static_cast<double>(cx - left) / box.img_w,
-                     static_cast<double>(cy - top) / box.img_h};
+  return ScreenRatio{static_cast<double>(cx - left) / box.img_w, static_cast<double>(cy - top) / box.img_h};
 }
 
 }  // namespace velquora::stream
@@ -150,7 +147,9 @@ void StreamedDisplayFrame::rows_done(int rows) noexcept {
   if (begun_) resampler_.source_rows_ready(rows);
 }
 
-int StreamedDisplayFrame::resampled_rows() noexcept { return begun_ ? resampler_.streamed_rows_done() : 0; }
+int StreamedDisplayFrame::resampled_rows() noexcept {
+  return begun_ ? resampler_.streamed_rows_done() : 0;
+}
 
 std::shared_ptr<DisplayFrame> StreamedDisplayFrame::finish() {
   if (!begun_) return nullptr;

@@ -16,8 +16,7 @@ ReleaseGesture classify_release(int dx, int dy, double elapsed_sec) noexcept {
   return tap ? ReleaseGesture::tap : ReleaseGesture::swipe;
 }
 
-bool long_press_qualifies(bool mouse_down, bool drag_started, bool long_press_sent, int last_dx,
-                          int last_dy) noexcept {
+bool long_press_qualifies(bool mouse_down, bool drag_started, bool long_press_sent, int last_dx, int last_dy) noexcept {
   return mouse_down && !drag_started && !long_press_sent && !reaches_drag_threshold(last_dx, last_dy);
 }
 
@@ -30,8 +29,12 @@ std::string fixed_decimals(double value, int decimals) {
   return std::string(buf, end);
 }
 
-std::string path_ratio(double value) { return fixed_decimals(value, 5); }
-std::string message_ratio(double value) { return fixed_decimals(value, 3); }
+std::string path_ratio(double value) {
+  return fixed_decimals(value, 5);
+}
+std::string message_ratio(double value) {
+  return fixed_decimals(value, 3);
+}
 
 std::string display_box_text(const DisplayBox& box) {
   return "(" + std::to_string(box.offset_x) + ", " + std::to_string(box.offset_y) + ", " + std::to_string(box.img_w) +
@@ -42,7 +45,9 @@ std::string long_press_path(const ScreenRatio& at, int duration_ms) {
   return "/longpress?rx=" + path_ratio(at.rx) + "&ry=" + path_ratio(at.ry) + "&duration=" + std::to_string(duration_ms);
 }
 
-std::string tap_path(const ScreenRatio& at) { return "/smarttap?rx=" + path_ratio(at.rx) + "&ry=" + path_ratio(at.ry); }
+std::string tap_path(const ScreenRatio& at) {
+  return "/smarttap?rx=" + path_ratio(at.rx) + "&ry=" + path_ratio(at.ry);
+}
 
 std::string swipe_path(const ScreenRatio& from, const ScreenRatio& to, int duration_ms) {
   return "/swipe?rx1=" + path_ratio(from.rx) + "&ry1=" + path_ratio(from.ry) + "&rx2=" + path_ratio(to.rx) +

@@ -35,8 +35,7 @@ ReleaseGesture classify_release(int dx, int dy, double elapsed_sec) noexcept;
 // gesture in progress that has not become a drag, has not sent its long
 // press and whose latest point (last_dx, last_dy from the press point) is
 // still within the drag threshold.
-bool long_press_qualifies(bool mouse_down, bool drag_started, bool long_press_sent, int last_dx,
-                          int last_dy) noexcept;
+bool long_press_qualifies(bool mouse_down, bool drag_started, bool long_press_sent, int last_dx, int last_dy) noexcept;
 
 // value in fixed-point notation with exactly `decimals` digits, rounded to
 // the nearest ("C" locale form: "." as the separator, no grouping).

@@ -18,8 +18,7 @@ constexpr std::uint8_t kEndOfImage = 0xD9;
 constexpr std::size_t kInitialCapacity = std::size_t{1} << 20;
 }  // namespace
 
-JpegCutter::JpegCutter(std::size_t max_frame_bytes)
-    : max_frame_bytes_(std::max<std::size_t>(max_frame_bytes, 4)) {
+JpegCutter::JpegCutter(std::size_t max_frame_bytes) : max_frame_bytes_(std::max<std::size_t>(max_frame_bytes, 4)) {
   buf_.reserve(std::min(kInitialCapacity, max_frame_bytes_ + 4096));
 }
 

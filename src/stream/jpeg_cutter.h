@@ -63,9 +63,9 @@ class JpegCutter {
 
   std::size_t max_frame_bytes_;
   std::vector<std::uint8_t> buf_;
-  std::size_t head_ = 0;         // first byte still held
-  std::size_t start_ = kNone;    // FF D8 of the image in progress
-  std::size_t scan_ = 0;         // first byte not yet ruled out as a marker's FF
+  std::size_t head_ = 0;       // first byte still held
+  std::size_t start_ = kNone;  // FF D8 of the image in progress
+  std::size_t scan_ = 0;       // first byte not yet ruled out as a marker's FF
   std::uint64_t overflow_count_ = 0;
   std::uint64_t overflow_bytes_ = 0;
 };

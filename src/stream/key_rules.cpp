@@ -41,12 +41,16 @@ KeyAction key_press_action(const KeyInput& key, const std::function<bool(int)>& 
   return {Kind::consume, {}};
 }
 
-bool key_release_consumed(std::string_view keysym) noexcept { return is_modifier_name(keysym); }
+bool key_release_consumed(std::string_view keysym) noexcept {
+  return is_modifier_name(keysym);
+}
 
 std::string enter_path(bool newline) {
   return newline ? "/enter_text?mode=newline" : "/enter_text?mode=plain";
 }
 
-std::string type_path(std::string_view text) { return "/type?text=" + text::percent_encode_path(text); }
+std::string type_path(std::string_view text) {
+  return "/type?text=" + text::percent_encode_path(text);
+}
 
 }  // namespace velquora::stream

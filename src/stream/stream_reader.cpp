@@ -1,8 +1,8 @@
 #include "stream/stream_reader.h"
 
-#include "shell/workers.h"
-
 #include <algorithm>
+
+#include "shell/workers.h"
 
 namespace velquora::stream {
 

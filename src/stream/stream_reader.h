@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "stream/frame_fit.h"
 #include "imaging/lanczos.h"
+#include "stream/frame_fit.h"
 
 namespace velquora {
 class WorkerGroup;

@@ -63,9 +63,8 @@ bool RemoteMirrorViewer::is_windows_virtual_key_down(int virtual_key) noexcept {
     const unsigned int pair_mask =
         shift ? ShiftMask
               : platform::modifier_mask_of(display, XK_Alt_L) | platform::modifier_mask_of(display, XK_Alt_R);
-    return key_event_modifiers.is_down(virtual_key, key_event_state, pair_mask, [display](int vk) {
-      return platform::is_virtual_key_down(display, vk);
-    });
+    return key_event_modifiers.is_down(virtual_key, key_event_state, pair_mask,
+                                       [display](int vk) { return platform::is_virtual_key_down(display, vk); });
   } catch (...) {
     return false;
   }

@@ -27,7 +27,9 @@ std::string encode(std::string_view bytes, Form form) {
 
 }  // namespace
 
-std::string form_encode_component(std::string_view bytes) { return encode(bytes, Form::form); }
+std::string form_encode_component(std::string_view bytes) {
+  return encode(bytes, Form::form);
+}
 
 std::string form_encode_query(const NameValues& pairs) {
   std::string out;
@@ -40,9 +42,13 @@ std::string form_encode_query(const NameValues& pairs) {
   return out;
 }
 
-std::string percent_encode_path(std::string_view bytes) { return encode(bytes, Form::path); }
+std::string percent_encode_path(std::string_view bytes) {
+  return encode(bytes, Form::path);
+}
 
-std::string percent_encode_strict(std::string_view bytes) { return encode(bytes, Form::strict); }
+std::string percent_encode_strict(std::string_view bytes) {
+  return encode(bytes, Form::strict);
+}
 
 std::string decode_query_component(std::string_view text) {
   std::string out;

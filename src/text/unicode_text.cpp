@@ -1,9 +1,9 @@
 #include "text/unicode_text.h"
 
+#include <unicode/uchar.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <unicode/uchar.h>
 
 namespace velquora::text {
 
@@ -69,7 +69,9 @@ std::optional<std::size_t> count_digits_up_to(std::string_view text, std::size_t
 
 namespace {
 
-bool is_white_space(UChar32 c) noexcept { return u_isUWhiteSpace(c) != 0; }
+bool is_white_space(UChar32 c) noexcept {
+  return u_isUWhiteSpace(c) != 0;
+}
 
 }  // namespace
 

@@ -5,12 +5,12 @@
 // for a digit or for white space.
 #pragma once
 
+#include <unicode/umachine.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <unicode/umachine.h>
 
 namespace velquora::text {
 

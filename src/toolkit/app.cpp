@@ -1,17 +1,16 @@
 // The interpreter with Tk loaded: calls, variables, commands, timers and the
 // event loop.
 #include <X11/Xlib.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <pthread.h>
 
 #include "toolkit/app_state.h"
 #include "toolkit/post_queue.h"
@@ -38,8 +37,10 @@ int command_trampoline(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
   for (int i = 1; i < objc; ++i) args.emplace_back(objv[i]);
   try {
     Obj result = (*fn)(args);
-    if (result) Tcl_SetObjResult(interp, result.get());
-    else Tcl_ResetResult(interp);
+    if (result)
+      Tcl_SetObjResult(interp, result.get());
+    else
+      Tcl_ResetResult(interp);
     return TCL_OK;
   } catch (...) {
     return report_exception(interp);
@@ -62,8 +63,7 @@ void fire_timer(ClientData cd) {
   }
 }
 
-char* trace_proc(ClientData cd, Tcl_Interp* /*interp*/, const char* /*n1*/, const char* /*n2*/,
-                 int /*flags*/) {
+char* trace_proc(ClientData cd, Tcl_Interp* /*interp*/, const char* /*n1*/, const char* /*n2*/, int /*flags*/) {
   auto* t = static_cast<TraceEntry*>(cd);
   try {
     t->fn();
@@ -89,7 +89,9 @@ int ignore_x_error(Display*, XErrorEvent*) {
 
 }  // namespace
 
-std::uint64_t ignored_x_errors() noexcept { return x_errors_ignored.load(std::memory_order_relaxed); }
+std::uint64_t ignored_x_errors() noexcept {
+  return x_errors_ignored.load(std::memory_order_relaxed);
+}
 
 App::App(const std::string& window_class)
     : window_class_(window_class), alive_(std::make_shared<bool>(true)), state_(std::make_unique<AppState>()) {
@@ -122,19 +124,24 @@ App::App(const std::string& window_class)
   queue_ = std::make_shared<PostQueue>(interp_);
   // Work posted for a program whose root window is gone has nothing left to
   // act on: drop it, and everything posted later.
-  bind(".", "<Destroy>", [q = std::weak_ptr<PostQueue>(queue_)](const Event& e) {
-    if (e.widget == ".") {
-      if (auto queue = q.lock()) queue->close();
-    }
-    return Flow::go_on;
-  }, /*add=*/true);
+  bind(
+      ".", "<Destroy>",
+      [q = std::weak_ptr<PostQueue>(queue_)](const Event& e) {
+        if (e.widget == ".") {
+          if (auto queue = q.lock()) queue->close();
+        }
+        return Flow::go_on;
+      },
+      /*add=*/true);
 }
 
 App::~App() {
   if (queue_) queue_->close();
   for (auto& [id, t] : state_->timers) {
-    if (t->idle) Tcl_CancelIdleCall(&fire_timer, t.get());
-    else Tcl_DeleteTimerHandler(t->token);
+    if (t->idle)
+      Tcl_CancelIdleCall(&fire_timer, t.get());
+    else
+      Tcl_DeleteTimerHandler(t->token);
   }
   state_->timers.clear();
   alive_.reset();
@@ -145,7 +152,9 @@ App::~App() {
   }
 }
 
-bool App::is_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+bool App::is_main_thread() const {
+  return std::this_thread::get_id() == state_->main_thread;
+}
 
 #ifdef VELQUORA_MAIN_THREAD_CHECK
 void App::require_main_thread(const char* call, std::string_view detail) const noexcept {
@@ -163,7 +172,9 @@ void App::require_main_thread(const char* call, std::string_view detail) const n
 }
 #endif
 
-Obj App::call(std::initializer_list<Obj> words) { return call(std::vector<Obj>(words)); }
+Obj App::call(std::initializer_list<Obj> words) {
+  return call(std::vector<Obj>(words));
+}
 
 Obj App::call(const std::vector<Obj>& words) {
 #ifdef VELQUORA_MAIN_THREAD_CHECK
@@ -258,8 +269,10 @@ void App::cancel(const std::string& id) noexcept {
   require_main_thread("App::cancel", id);
   auto it = state_->timers.find(id);
   if (it == state_->timers.end()) return;
-  if (it->second->idle) Tcl_CancelIdleCall(&fire_timer, it->second.get());
-  else Tcl_DeleteTimerHandler(it->second->token);
+  if (it->second->idle)
+    Tcl_CancelIdleCall(&fire_timer, it->second.get());
+  else
+    Tcl_DeleteTimerHandler(it->second->token);
   state_->timers.erase(it);
 }
 
@@ -285,7 +298,9 @@ std::vector<std::string> App::font_families() {
   return out;
 }
 
-void App::update_idletasks() { call({"update", "idletasks"}); }
+void App::update_idletasks() {
+  call({"update", "idletasks"});
+}
 
 std::string App::message_box(const std::string& type, const std::string& icon, const std::string& title,
                              const std::string& message, const std::string& parent) {
@@ -320,9 +335,13 @@ TextVar::TextVar(App& app, const std::string& name, const std::string& initial) 
   set(initial);
 }
 
-std::string TextVar::get() const { return app_->get_var(name_).str(); }
+std::string TextVar::get() const {
+  return app_->get_var(name_).str();
+}
 
-void TextVar::set(const std::string& value) { app_->set_var(name_, Obj(value)); }
+void TextVar::set(const std::string& value) {
+  app_->set_var(name_, Obj(value));
+}
 
 void TextVar::trace_write(std::function<void()> fn) {
   app_->require_main_thread("TextVar::trace_write", name_);

@@ -17,12 +17,10 @@ struct EventField {
 };
 
 constexpr EventField kEventFields[] = {
-    {"%W", &Event::widget, nullptr},   {"%x", nullptr, &Event::x},
-    {"%y", nullptr, &Event::y},        {"%X", nullptr, &Event::x_root},
-    {"%Y", nullptr, &Event::y_root},   {"%K", &Event::keysym, nullptr},
-    {"%A", &Event::char_text, nullptr}, {"%k", nullptr, &Event::keycode},
-    {"%s", nullptr, &Event::state},    {"%d", &Event::detail, nullptr},
-    {"%N", nullptr, &Event::keysym_num}, {"%T", &Event::type, nullptr},
+    {"%W", &Event::widget, nullptr},    {"%x", nullptr, &Event::x},          {"%y", nullptr, &Event::y},
+    {"%X", nullptr, &Event::x_root},    {"%Y", nullptr, &Event::y_root},     {"%K", &Event::keysym, nullptr},
+    {"%A", &Event::char_text, nullptr}, {"%k", nullptr, &Event::keycode},    {"%s", nullptr, &Event::state},
+    {"%d", &Event::detail, nullptr},    {"%N", nullptr, &Event::keysym_num}, {"%T", &Event::type, nullptr},
 };
 
 std::string binding_script(const std::string& command, bool add) {
@@ -98,8 +96,8 @@ void App::protocol(const std::string& window, const std::string& name, Callback 
 void App::forget_handlers(const std::string& window) noexcept {
   require_main_thread("App::forget_handlers", window);
   auto inside = [&](const std::string& tag) {
-    return tag == window || (tag.size() > window.size() && tag.compare(0, window.size(), window) == 0 &&
-                             tag[window.size()] == '.');
+    return tag == window ||
+           (tag.size() > window.size() && tag.compare(0, window.size(), window) == 0 && tag[window.size()] == '.');
   };
   std::vector<std::string> retired;
   for (auto* map : {&state_->binding_commands, &state_->protocol_commands}) {

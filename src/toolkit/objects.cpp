@@ -33,9 +33,13 @@ std::string convert(Convert fn, std::string_view text) {
 
 }  // namespace
 
-std::string to_tcl_utf(std::string_view utf8) { return convert(&Tcl_ExternalToUtfDString, utf8); }
+std::string to_tcl_utf(std::string_view utf8) {
+  return convert(&Tcl_ExternalToUtfDString, utf8);
+}
 
-std::string from_tcl_utf(std::string_view tcl) { return convert(&Tcl_UtfToExternalDString, tcl); }
+std::string from_tcl_utf(std::string_view tcl) {
+  return convert(&Tcl_UtfToExternalDString, tcl);
+}
 
 Obj::Obj(Tcl_Obj* o) : obj_(o) {
   if (obj_) Tcl_IncrRefCount(obj_);
@@ -55,7 +59,9 @@ Obj::Obj(bool value) : Obj(Tcl_NewBooleanObj(value ? 1 : 0)) {}
 Obj::Obj(const Obj& other) : obj_(other.obj_) {
   if (obj_) Tcl_IncrRefCount(obj_);
 }
-Obj::Obj(Obj&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+Obj::Obj(Obj&& other) noexcept : obj_(other.obj_) {
+  other.obj_ = nullptr;
+}
 Obj& Obj::operator=(Obj other) noexcept {
   std::swap(obj_, other.obj_);
   return *this;
@@ -64,7 +70,9 @@ Obj::~Obj() {
   if (obj_) Tcl_DecrRefCount(obj_);
 }
 
-Obj Obj::list(std::initializer_list<Obj> items) { return list(std::vector<Obj>(items)); }
+Obj Obj::list(std::initializer_list<Obj> items) {
+  return list(std::vector<Obj>(items));
+}
 
 Obj Obj::list(const std::vector<Obj>& items) {
   std::vector<Tcl_Obj*> raw;
@@ -80,6 +88,8 @@ std::string Obj::tcl_str() const {
   return std::string(s, static_cast<size_t>(len));
 }
 
-std::string Obj::str() const { return from_tcl_utf(tcl_str()); }
+std::string Obj::str() const {
+  return from_tcl_utf(tcl_str());
+}
 
 }  // namespace tk

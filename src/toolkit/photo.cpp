@@ -17,8 +17,7 @@ struct Photo::State {
 
 namespace {
 
-int put_block(Tcl_Interp* interp, Tk_PhotoHandle handle, const unsigned char* rgb, int width, int y_begin,
-              int y_end) {
+int put_block(Tcl_Interp* interp, Tk_PhotoHandle handle, const unsigned char* rgb, int width, int y_begin, int y_end) {
   Tk_PhotoImageBlock block;
   block.pixelPtr = const_cast<unsigned char*>(rgb) + static_cast<std::size_t>(y_begin) * width * 3;
   block.width = width;

@@ -34,15 +34,15 @@ class TclError : public std::runtime_error {
 class Obj {
  public:
   Obj() = default;
-  explicit Obj(Tcl_Obj* o);  // takes a new reference
-  Obj(std::string_view text);  // NOLINT: implicit for call sites
-  Obj(const char* text);       // NOLINT
+  explicit Obj(Tcl_Obj* o);      // takes a new reference
+  Obj(std::string_view text);    // NOLINT: implicit for call sites
+  Obj(const char* text);         // NOLINT
   Obj(const std::string& text);  // NOLINT
-  Obj(int value);               // NOLINT
-  Obj(long value);              // NOLINT
-  Obj(long long value);         // NOLINT
-  Obj(double value);            // NOLINT
-  Obj(bool value);              // NOLINT
+  Obj(int value);                // NOLINT
+  Obj(long value);               // NOLINT
+  Obj(long long value);          // NOLINT
+  Obj(double value);             // NOLINT
+  Obj(bool value);               // NOLINT
   Obj(const Obj& other);
   Obj(Obj&& other) noexcept;
   Obj& operator=(Obj other) noexcept;
@@ -70,16 +70,16 @@ std::string from_tcl_utf(std::string_view tcl);
 
 // The fields of a binding's event that handlers here use.
 struct Event {
-  std::string widget;  // %W
-  int x = 0, y = 0;    // %x %y, relative to the widget
+  std::string widget;          // %W
+  int x = 0, y = 0;            // %x %y, relative to the widget
   int x_root = 0, y_root = 0;  // %X %Y
-  std::string keysym;  // %K
-  std::string char_text;  // %A (standard UTF-8)
-  int keycode = 0;     // %k
-  int state = 0;       // %s
-  std::string detail;  // %d
-  int keysym_num = 0;  // %N
-  std::string type;    // %T: the X event type number, as text ("2" for KeyPress)
+  std::string keysym;          // %K
+  std::string char_text;       // %A (standard UTF-8)
+  int keycode = 0;             // %k
+  int state = 0;               // %s
+  std::string detail;          // %d
+  int keysym_num = 0;          // %N
+  std::string type;            // %T: the X event type number, as text ("2" for KeyPress)
 };
 
 // What a binding handler tells Tk: go on with the next binding tag, or stop.
@@ -159,9 +159,8 @@ class App {
   void update_idletasks();
 
   // tk_messageBox; returns the answer ("ok", "yes", "no").
-  std::string message_box(const std::string& type, const std::string& icon,
-                          const std::string& title, const std::string& message,
-                          const std::string& parent = ".");
+  std::string message_box(const std::string& type, const std::string& icon, const std::string& title,
+                          const std::string& message, const std::string& parent = ".");
 
   // Runs the event loop until "." is destroyed.
   void main_loop();

@@ -69,7 +69,9 @@ bool taken(const fs::path& p) {
   return fs::exists(st);
 }
 
-bool free_with_part(const fs::path& p) { return !taken(p) && !taken(part_path_for(p)); }
+bool free_with_part(const fs::path& p) {
+  return !taken(p) && !taken(part_path_for(p));
+}
 
 }  // namespace
 
@@ -85,7 +87,7 @@ fs::path make_duplicate_safe_path(const fs::path& folder, std::optional<std::str
 }
 
 std::optional<fs::path> SavedDownloads::find(std::string_view transfer_id, std::string_view transfer_token,
-                                              std::string_view file_id) const {
+                                             std::string_view file_id) const {
   std::lock_guard lock(mutex_);
   const auto it = saved_.find(Key(transfer_id, transfer_token, file_id));
   if (it == saved_.end()) return std::nullopt;

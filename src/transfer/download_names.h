@@ -49,7 +49,8 @@ std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 // exist). Throws std::filesystem::filesystem_error when a test cannot be
 // answered. Nothing is reserved: the caller creates the part
 // file.
-std::filesystem::path make_duplicate_safe_path(const std::filesystem::path& folder, std::optional<std::string_view> name);
+std::filesystem::path make_duplicate_safe_path(const std::filesystem::path& folder,
+                                               std::optional<std::string_view> name);
 
 // The files this run has saved, each under its transfer id, transfer token
 // and file id. A transfer that failed at a later file is offered again, and

@@ -144,15 +144,15 @@ std::string manifest_url(std::string_view base, std::string_view control_token) 
 std::string download_url(std::string_view base, std::string_view control_token, std::string_view transfer_id,
                          std::string_view transfer_token, std::string_view file_id) {
   return std::string(base) + "/file/download?control_token=" + text::percent_encode_strict(control_token) +
-         "&transfer=" + text::percent_encode_strict(transfer_id) + "&token=" +
-         text::percent_encode_strict(transfer_token) + "&id=" + text::percent_encode_strict(file_id);
+         "&transfer=" + text::percent_encode_strict(transfer_id) +
+         "&token=" + text::percent_encode_strict(transfer_token) + "&id=" + text::percent_encode_strict(file_id);
 }
 
 std::string completion_url(std::string_view base, std::string_view control_token, std::string_view transfer_id,
                            std::string_view transfer_token) {
   return std::string(base) + "/file/complete?control_token=" + text::percent_encode_strict(control_token) +
-         "&transfer=" + text::percent_encode_strict(transfer_id) + "&token=" +
-         text::percent_encode_strict(transfer_token);
+         "&transfer=" + text::percent_encode_strict(transfer_id) +
+         "&token=" + text::percent_encode_strict(transfer_token);
 }
 
 std::string url_without_query(std::string_view url) {

@@ -39,8 +39,8 @@ std::optional<std::int64_t> content_length_value(std::string_view header) noexce
 
 // One entry of the manifest's files, as the download step uses it.
 struct FileEntry {
-  std::string file_id;       // text form of id, trimmed; empty when missing
-  std::string display_name;  // text form of name, or "VelquoraFile_<index>"
+  std::string file_id;                          // text form of id, trimmed; empty when missing
+  std::string display_name;                     // text form of name, or "VelquoraFile_<index>"
   std::optional<nlohmann::json> expected_size;  // sizeBytes unless missing or null
 };
 // Reads entry number index (1-based). Throws std::invalid_argument when the

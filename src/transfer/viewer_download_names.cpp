@@ -16,7 +16,9 @@ std::filesystem::path RemoteMirrorViewer::make_duplicate_safe_path(std::optional
   return transfer::make_duplicate_safe_path(download_dir, name);
 }
 
-std::string RemoteMirrorViewer::format_bytes(double value) { return transfer::format_bytes(value); }
+std::string RemoteMirrorViewer::format_bytes(double value) {
+  return transfer::format_bytes(value);
+}
 
 void RemoteMirrorViewer::open_download_folder() {
   try {

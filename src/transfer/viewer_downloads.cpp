@@ -162,7 +162,8 @@ fs::path RemoteMirrorViewer::download_one_file(const std::string& url, const fs:
   if (!reply.stream) throw std::runtime_error("the reply has no body");
   if (stopped()) reply.close();
 
-  if (reply.status != 200) throw std::runtime_error(transfer::http_failure_text(reply.status, refusal_text(*reply.stream)));
+  if (reply.status != 200)
+    throw std::runtime_error(transfer::http_failure_text(reply.status, refusal_text(*reply.stream)));
 
   std::optional<std::int64_t> total_size;
   if (expected_size) {
@@ -262,7 +263,8 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
         std::error_code gone;
         fs::remove(part_path, gone);
         // A name too long to exist leaves nothing to remove.
-        if (gone && gone != std::errc::filename_too_long) throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
+        if (gone && gone != std::errc::filename_too_long)
+          throw std::runtime_error("cannot remove " + part_path.string() + ": " + gone.message());
         saved = download_one_file(url, part_path, final_path, entry.display_name, index, file_count,
                                   entry.expected_size, cancel_event);
         break;
@@ -280,8 +282,7 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
         break;
       }
       if (attempt == 1) {
-        set_status("Retrying " + std::to_string(index) + "/" + std::to_string(file_count) + ": " +
-                   entry.display_name);
+        set_status("Retrying " + std::to_string(index) + "/" + std::to_string(file_count) + ": " + entry.display_name);
         std::this_thread::sleep_for(kRetryPause);
       }
     }

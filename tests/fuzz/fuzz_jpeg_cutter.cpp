@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Only the chunk just fed can take a frame past the limit.
       check(f.size() <= held_at_most + piece.size());
       // The body's own bytes, in the body's order.
-      const auto found = std::search(body.begin() + static_cast<std::ptrdiff_t>(limited_from), body.end(),
-                                     f.begin(), f.end());
+      const auto found =
+          std::search(body.begin() + static_cast<std::ptrdiff_t>(limited_from), body.end(), f.begin(), f.end());
       check(found != body.end());
       limited_from = static_cast<std::size_t>(found - body.begin()) + f.size();
     });

@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(command == endpoint);
     return 0;
   }
-  const std::string lead = std::string(endpoint) + (endpoint.find('?') != std::string_view::npos ? "&" : "?") +
-                           "control_token=";
+  const std::string lead =
+      std::string(endpoint) + (endpoint.find('?') != std::string_view::npos ? "&" : "?") + "control_token=";
   check(command.starts_with(lead));
   check(decode(std::string_view(command).substr(lead.size()), true) == std::string(token));
   return 0;

@@ -1,13 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/band_pool.h"
 
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Job {
-  std::vector<int> times;                    // per band
+  std::vector<int> times;  // per band
   std::map<int, std::set<std::thread::id>> threads_of_worker;
 };
 

@@ -4,10 +4,13 @@
 #include <setjmp.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-// clang-format off: jpeglib.h needs FILE declared first.
+// jpeglib.h needs FILE declared first.
+// clang-format off
 #include <stdio.h>
 #include <jpeglib.h>
 // clang-format on
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/jpeg_decode.h"
 #include "test_frames.h"
@@ -40,7 +41,9 @@ struct QuietError {
   int warnings;
 };
 
-void quiet_exit(j_common_ptr cinfo) { longjmp(reinterpret_cast<QuietError*>(cinfo->err)->jump, 1); }
+void quiet_exit(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<QuietError*>(cinfo->err)->jump, 1);
+}
 void quiet_output(j_common_ptr) {}
 void count_warning(j_common_ptr cinfo, int level) {
   if (level < 0) ++reinterpret_cast<QuietError*>(cinfo->err)->warnings;
@@ -157,7 +160,9 @@ const RgbImage& pattern() {
   return img;
 }
 
-Bytes good_frame(tf::Sampling sampling = tf::Sampling::s420) { return tf::encode_jpeg(pattern(), 85, sampling); }
+Bytes good_frame(tf::Sampling sampling = tf::Sampling::s420) {
+  return tf::encode_jpeg(pattern(), 85, sampling);
+}
 
 // Fine detail everywhere: large coefficients, colours that overshoot.
 RgbImage noise(int w, int h) {
@@ -370,17 +375,17 @@ std::vector<FrameCase> frame_cases() {
       {"4:2:0", tiny, DecodeStatus::decoded, Libjpeg::clean},
       {"4:4:4", good_frame(tf::Sampling::s444), DecodeStatus::decoded, Libjpeg::clean},
       // Sampling that libjpeg-turbo 2.x's header call cannot name.
-      {"Y and Cr full, Cb halved", classic_encode(pattern(), {{2, 1, 2}, {2, 1, 2}}, Scans::interleaved), DecodeStatus::decoded,
+      {"Y and Cr full, Cb halved", classic_encode(pattern(), {{2, 1, 2}, {2, 1, 2}}, Scans::interleaved),
+       DecodeStatus::decoded, Libjpeg::clean},
+      {"progressive", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::progressive), DecodeStatus::decoded,
        Libjpeg::clean},
-      {"progressive", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::progressive), DecodeStatus::decoded, Libjpeg::clean},
       {"one scan per component", classic_encode(pattern(), {{2, 1, 1}, {2, 1, 1}}, Scans::one_per_component),
        DecodeStatus::decoded, Libjpeg::clean},
       // Sizes that leave part of the last row and column of blocks unused.
       {"4:2:0, 37 x 23", tf::encode_jpeg(noise(37, 23), 90), DecodeStatus::decoded, Libjpeg::clean},
       {"4:2:0, 241 x 161", tf::encode_jpeg(tf::render_pattern({241, 161}, 7), 95), DecodeStatus::decoded,
        Libjpeg::clean},
-      {"4:4:4, 53 x 41", tf::encode_jpeg(noise(53, 41), 85, tf::Sampling::s444), DecodeStatus::decoded,
-       Libjpeg::clean},
+      {"4:4:4, 53 x 41", tf::encode_jpeg(noise(53, 41), 85, tf::Sampling::s444), DecodeStatus::decoded, Libjpeg::clean},
       {"4:2:0, noise at quality 100", tf::encode_jpeg(noise(240, 96), 100), DecodeStatus::decoded, Libjpeg::clean},
       // Chroma 3 and 2 samples wide.
       {"4:2:0, 5 x 3", tf::encode_jpeg(noise(5, 3), 90), DecodeStatus::decoded, Libjpeg::clean},
@@ -390,12 +395,14 @@ std::vector<FrameCase> frame_cases() {
       // Damaged, yet a picture: shown as far as the data go.
       {"entropy data corrupted", corrupted_frame(), DecodeStatus::decoded, Libjpeg::warns},
       {"cut in its scan", tf::truncated_frame(good, good.size() / 2), DecodeStatus::decoded, Libjpeg::warns},
-      {"stray bytes before its end marker", [&] {
+      {"stray bytes before its end marker",
+       [&] {
          Bytes b(tiny.begin(), tiny.end() - 2);
          b.insert(b.end(), 12, 0x12);
          b.insert(b.end(), {0xFF, 0xD9});
          return b;
-       }(), DecodeStatus::decoded, Libjpeg::warns},
+       }(),
+       DecodeStatus::decoded, Libjpeg::warns},
       // Not a picture.
       {"cut in its header", tf::truncated_frame(good, 300), DecodeStatus::undecodable, Libjpeg::fails},
       {"blanked between its markers", tf::damage_frame(good), DecodeStatus::undecodable, Libjpeg::fails},
@@ -412,8 +419,10 @@ std::vector<FrameCase> frame_cases() {
       {"claims 65500 x 1", tf::with_claimed_size(tiny, 65500, 1), DecodeStatus::too_large, Libjpeg::unread},
       // Beyond what libjpeg reads at all: fails inside the header.
       {"claims 65535 x 1", tf::with_claimed_size(tiny, 65535, 1), DecodeStatus::undecodable, Libjpeg::fails},
-      {"claims one pixel too wide", tf::with_claimed_size(tiny, kMaxFrameSide + 1, 16), DecodeStatus::too_large, Libjpeg::unread},
-      {"claims one pixel too tall", tf::with_claimed_size(tiny, 16, kMaxFrameSide + 1), DecodeStatus::too_large, Libjpeg::unread},
+      {"claims one pixel too wide", tf::with_claimed_size(tiny, kMaxFrameSide + 1, 16), DecodeStatus::too_large,
+       Libjpeg::unread},
+      {"claims one pixel too tall", tf::with_claimed_size(tiny, 16, kMaxFrameSide + 1), DecodeStatus::too_large,
+       Libjpeg::unread},
       {"claims 8192 x 8192", tf::with_claimed_size(tiny, 8192, 8192), DecodeStatus::too_large, Libjpeg::unread},
   };
 }
@@ -424,17 +433,22 @@ TEST_F(JpegDecode, EveryFrameGetsItsOutcomeAndLeavesNothingBehind) {
     const Reference ref = c.libjpeg == Libjpeg::unread ? Reference{} : reference_decode(c.frame);
     const bool as_meant = [&] {
       switch (c.libjpeg) {
-        case Libjpeg::clean: return ref.image && ref.warnings == 0;
-        case Libjpeg::warns: return ref.image && ref.warnings > 0;
-        case Libjpeg::fails: return !ref.image;
-        case Libjpeg::warns_then_fails: return !ref.image && ref.header_read && ref.warnings > 0;
-        case Libjpeg::unread: return true;
+        case Libjpeg::clean:
+          return ref.image && ref.warnings == 0;
+        case Libjpeg::warns:
+          return ref.image && ref.warnings > 0;
+        case Libjpeg::fails:
+          return !ref.image;
+        case Libjpeg::warns_then_fails:
+          return !ref.image && ref.header_read && ref.warnings > 0;
+        case Libjpeg::unread:
+          return true;
       }
       return false;
     }();
     if (!as_meant) {
-      ADD_FAILURE() << "case not built as meant: libjpeg gives " << (ref.image ? "a picture" : "no picture")
-                    << " with " << ref.warnings << " warnings";
+      ADD_FAILURE() << "case not built as meant: libjpeg gives " << (ref.image ? "a picture" : "no picture") << " with "
+                    << ref.warnings << " warnings";
       continue;
     }
     RgbImage out;
@@ -472,9 +486,11 @@ Bytes without_huffman_tables(const Bytes& b) {
   Bytes out(b.begin(), b.begin() + 2);
   for (std::size_t i = 2; i + 4 <= b.size() && b[i] == 0xFF && b[i + 1] != 0xDA;) {
     const std::size_t next = i + 2 + (static_cast<std::size_t>(b[i + 2]) << 8 | b[i + 3]);
-    if (b[i + 1] != 0xC4) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.begin() + static_cast<std::ptrdiff_t>(next));
+    if (b[i + 1] != 0xC4)
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.begin() + static_cast<std::ptrdiff_t>(next));
     i = next;
-    if (i + 1 < b.size() && b[i + 1] == 0xDA) out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+    if (i + 1 < b.size() && b[i + 1] == 0xDA)
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
   }
   return out;
 }
@@ -597,11 +613,11 @@ TEST_F(JpegDecode, RowsAreReportedAsTheyDecodeAndStayAsReported) {
     const char* what;
     Bytes frame;
   };
-  for (const Case& c : std::vector<Case>{
-           {"4:2:0", tf::encode_jpeg(source, 85)},
-           {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
-           {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)},
-           {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
+  for (const Case& c :
+       std::vector<Case>{{"4:2:0", tf::encode_jpeg(source, 85)},
+                         {"4:4:4", tf::encode_jpeg(source, 85, tf::Sampling::s444)},
+                         {"progressive", classic_encode(source, {{2, 1, 1}, {2, 1, 1}}, Scans::progressive)},
+                         {"cut in its scan", tf::truncated_frame(tf::encode_jpeg(source, 85), 60000)}}) {
     SCOPED_TRACE(c.what);
     RecordingProgress progress;
     RgbImage out;
@@ -696,7 +712,8 @@ Bytes with_fill_bytes(Bytes b) {
   const auto [from, to] = scan_data(b);
   int seen = 0;
   for (std::size_t i = to; i-- > from;)
-    if (b[i] == 0xFF && b[i + 1] == 0x00 && seen++ % 10 == 0) b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
+    if (b[i] == 0xFF && b[i + 1] == 0x00 && seen++ % 10 == 0)
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0xFF);
   return b;
 }
 
@@ -738,7 +755,8 @@ TEST(JpegDecodeAwkwardData, EveryFrameGivesLibjpegsPicture) {
       {"entropy data corrupted", corrupted_frame()},
       {"a code no table holds", with_unknown_code(plain)},
       {"cut in its scan", tf::truncated_frame(plain, plain.size() * 2 / 3)},
-      {"stray bytes before its end marker", [&] {
+      {"stray bytes before its end marker",
+       [&] {
          Bytes b(plain.begin(), plain.end() - 2);
          b.insert(b.end(), 5, 0x12);
          b.insert(b.end(), {0xFF, 0xD9});
@@ -776,9 +794,9 @@ TEST(FrameSize, NoLargerThanAPhoneScreen) {
     bool allowed;
   };
   const Case cases[] = {
-      {1080, 2400, true}, {1440, 3200, true},  {1, 1, true},         {8192, 4882, true},   {8000, 5000, true},
-      {8000, 5001, false}, {8192, 8192, false}, {8193, 1, false},     {1, 8193, false},     {0, 100, false},
-      {100, 0, false},    {-1, 100, false},     {20000, 20000, false}, {65535, 65535, false},
+      {1080, 2400, true},  {1440, 3200, true},  {1, 1, true},          {8192, 4882, true},    {8000, 5000, true},
+      {8000, 5001, false}, {8192, 8192, false}, {8193, 1, false},      {1, 8193, false},      {0, 100, false},
+      {100, 0, false},     {-1, 100, false},    {20000, 20000, false}, {65535, 65535, false},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_size_allowed(c.w, c.h), c.allowed) << c.w << " x " << c.h;
 }

@@ -1,3 +1,6 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -8,11 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-#include <sched.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/band_pool.h"
 #include "imaging/lanczos.h"
@@ -152,26 +151,25 @@ TEST_P(LanczosSizes, FlatColourStaysFlat) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, LanczosSizes,
-    ::testing::Values(SizeCase{217, 181, 81, 68},    // shrink both ways
-                      SizeCase{50, 40, 123, 97},     // enlarge both ways
-                      SizeCase{61, 200, 150, 47},    // enlarge across, shrink down
-                      SizeCase{29, 23, 29, 23},      // same size
-                      SizeCase{1, 50, 1, 17},        // one column
-                      SizeCase{40, 1, 9, 1},         // one row
-                      SizeCase{1, 1, 7, 5},          // one pixel enlarged
-                      SizeCase{3, 3, 1, 1},          // down to one pixel
-                      SizeCase{300, 7, 2, 3},        // very wide support
-                      SizeCase{6, 5, 17, 16},        // vector tail and padding
-                      SizeCase{75, 33, 1, 2},        // odd widths on every pass
-                      SizeCase{90, 300, 37, 131},    // bands of unequal height
-                      SizeCase{20, 40, 9, 200}));    // tall and narrow: many short rows
+INSTANTIATE_TEST_SUITE_P(Sizes, LanczosSizes,
+                         ::testing::Values(SizeCase{217, 181, 81, 68},  // shrink both ways
+                                           SizeCase{50, 40, 123, 97},   // enlarge both ways
+                                           SizeCase{61, 200, 150, 47},  // enlarge across, shrink down
+                                           SizeCase{29, 23, 29, 23},    // same size
+                                           SizeCase{1, 50, 1, 17},      // one column
+                                           SizeCase{40, 1, 9, 1},       // one row
+                                           SizeCase{1, 1, 7, 5},        // one pixel enlarged
+                                           SizeCase{3, 3, 1, 1},        // down to one pixel
+                                           SizeCase{300, 7, 2, 3},      // very wide support
+                                           SizeCase{6, 5, 17, 16},      // vector tail and padding
+                                           SizeCase{75, 33, 1, 2},      // odd widths on every pass
+                                           SizeCase{90, 300, 37, 131},  // bands of unequal height
+                                           SizeCase{20, 40, 9, 200}));  // tall and narrow: many short rows
 
 // Phone frames into the mirror's label, the reader's own work.
 TEST(Lanczos, PhoneFramesGiveTheSamePixelsOnOneThreadOrFour) {
-  for (const SizeCase c : {SizeCase{1080, 2400, 405, 900}, SizeCase{720, 1600, 405, 900},
-                           SizeCase{1080, 2400, 281, 625}}) {
+  for (const SizeCase c :
+       {SizeCase{1080, 2400, 405, 900}, SizeCase{720, 1600, 405, 900}, SizeCase{1080, 2400, 281, 625}}) {
     SCOPED_TRACE(::testing::PrintToString(c));
     const RgbImage src = random_picture(c.src_w, c.src_h, 9);
     EXPECT_EQ(max_abs_diff(resample(src, c.dst_w, c.dst_h, LanczosResampler::Path::fastest, 4),
@@ -203,10 +201,12 @@ StreamedRun streamed_resize(LanczosResampler& r, const RgbImage& src, int dst_w,
     r.source_rows_ready(end);
     // Now and then the helpers get time to take every band they may: one
     // that took a band too early would read rows of noise.
-    if ((y / chunk) % std::max(1, src.height / chunk / 6) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if ((y / chunk) % std::max(1, src.height / chunk / 6) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int done = r.streamed_rows_done();
     if (done < last_done || done > dst_h) run.rows_done_grew = false;
-    if (done > last_done) seen.emplace_back(done, std::vector<std::uint8_t>(run.out.row(0), run.out.row(0) + run.out.stride() * done));
+    if (done > last_done)
+      seen.emplace_back(done, std::vector<std::uint8_t>(run.out.row(0), run.out.row(0) + run.out.stride() * done));
     last_done = std::max(last_done, done);
   }
   r.end_streamed(true);
@@ -222,10 +222,10 @@ TEST(Lanczos, StreamedRowsGiveTheSamePixelsAsAWholePicture) {
     int threads;
     int chunk;  // source rows announced at a time
   };
-  for (const Case c : {Case{{1080, 2400, 405, 900}, 4, 16}, Case{{720, 1600, 405, 900}, 4, 1},
-                       Case{{720, 1600, 405, 900}, 2, 1600}, Case{{217, 181, 81, 68}, 4, 7},
-                       Case{{50, 40, 123, 97}, 3, 3}, Case{{300, 600, 150, 31}, 4, 5},
-                       Case{{90, 300, 37, 131}, 1, 9}}) {
+  for (const Case c :
+       {Case{{1080, 2400, 405, 900}, 4, 16}, Case{{720, 1600, 405, 900}, 4, 1}, Case{{720, 1600, 405, 900}, 2, 1600},
+        Case{{217, 181, 81, 68}, 4, 7}, Case{{50, 40, 123, 97}, 3, 3}, Case{{300, 600, 150, 31}, 4, 5},
+        Case{{90, 300, 37, 131}, 1, 9}}) {
     SCOPED_TRACE(::testing::PrintToString(c.size) + " threads " + std::to_string(c.threads) + " chunk " +
                  std::to_string(c.chunk));
     const RgbImage src = random_picture(c.size.src_w, c.size.src_h, 21);
@@ -247,8 +247,8 @@ TEST(Lanczos, AStreamedResizeGivenUpLeavesTheResamplerReady) {
   RgbImage out(405, 900);
   for (int announced : {0, 1, 1200, 2399}) {
     SCOPED_TRACE(announced);
-    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width,
-                     out.height, out.stride());
+    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width, out.height,
+                     out.stride());
     r.source_rows_ready(announced);
     // Helpers wait for rows that never come: giving up must not wait with them.
     r.end_streamed(false);
@@ -319,8 +319,8 @@ TEST(Lanczos, AStreamedResizeWakesItsHelpersAFewTimesAFrame) {
   RgbImage out(405, 900);
   constexpr int kFrames = 5;
   for (int frame = 0; frame < kFrames; ++frame) {
-    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width,
-                     out.height, out.stride());
+    r.begin_streamed(src.pixels.data(), src.width, src.height, src.stride(), out.pixels.data(), out.width, out.height,
+                     out.stride());
     for (int rows = 1; rows <= src.height; ++rows) r.source_rows_ready(rows);
     r.end_streamed(true);
     ASSERT_EQ(max_abs_diff(out, whole), 0) << "frame " << frame;

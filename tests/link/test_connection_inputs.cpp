@@ -1,13 +1,13 @@
 // Connection inputs and URLs: the PIN filter, the strict IPv4
 // test, the percent-encodings, trimming, the URL forms and the Control Token
 // step. Pure functions; no toolkit.
-#include "link/connection_inputs.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "link/connection_inputs.h"
 
 namespace velquora::link {
 namespace {
@@ -25,13 +25,13 @@ struct TextCase {
 TEST(IsDigitChar, DecimalAndDigitTypesOnly) {
   EXPECT_TRUE(is_digit_char(U'0'));
   EXPECT_TRUE(is_digit_char(U'9'));
-  EXPECT_TRUE(is_digit_char(0xFF11));  // FULLWIDTH DIGIT ONE
-  EXPECT_TRUE(is_digit_char(0x0661));  // ARABIC-INDIC DIGIT ONE
-  EXPECT_TRUE(is_digit_char(0x06F5));  // EXTENDED ARABIC-INDIC DIGIT FIVE
-  EXPECT_TRUE(is_digit_char(0x0967));  // DEVANAGARI DIGIT ONE
-  EXPECT_TRUE(is_digit_char(0x00B2));  // SUPERSCRIPT TWO (type Digit)
-  EXPECT_TRUE(is_digit_char(0x2460));  // CIRCLED DIGIT ONE (type Digit)
-  EXPECT_TRUE(is_digit_char(0x1D7CE)); // MATHEMATICAL BOLD DIGIT ZERO (beyond the BMP)
+  EXPECT_TRUE(is_digit_char(0xFF11));   // FULLWIDTH DIGIT ONE
+  EXPECT_TRUE(is_digit_char(0x0661));   // ARABIC-INDIC DIGIT ONE
+  EXPECT_TRUE(is_digit_char(0x06F5));   // EXTENDED ARABIC-INDIC DIGIT FIVE
+  EXPECT_TRUE(is_digit_char(0x0967));   // DEVANAGARI DIGIT ONE
+  EXPECT_TRUE(is_digit_char(0x00B2));   // SUPERSCRIPT TWO (type Digit)
+  EXPECT_TRUE(is_digit_char(0x2460));   // CIRCLED DIGIT ONE (type Digit)
+  EXPECT_TRUE(is_digit_char(0x1D7CE));  // MATHEMATICAL BOLD DIGIT ZERO (beyond the BMP)
 
   EXPECT_FALSE(is_digit_char(U'a'));
   EXPECT_FALSE(is_digit_char(U' '));
@@ -67,7 +67,9 @@ TEST(ValidatePinInput, Table) {
       {" 1234", false, "leading blank"},
       {"1234 ", false, "trailing blank"},
       {"12 34", false, "inner blank"},
-      {"\u00A0" "123", false, "no-break space"},
+      {"\u00A0"
+       "123",
+       false, "no-break space"},
       {"\t1", false, "tab"},
       {"+123", false, "plus sign"},
       {"-123", false, "minus sign"},
@@ -75,7 +77,9 @@ TEST(ValidatePinInput, Table) {
       {"1,23", false, "comma"},
       {"\u00BD", false, "vulgar fraction"},
       {"\u216B", false, "Roman numeral"},
-      {"12\0" "34"s, false, "NUL byte"},
+      {"12\0"
+       "34"s,
+       false, "NUL byte"},
       {"12\xFF", false, "invalid UTF-8 byte"},
       {"\xC0\xB1", false, "overlong encoding of '1'"},
       {"\xEF\xBC", false, "truncated full-width digit"},
@@ -218,8 +222,8 @@ TEST(PercentEncodePath, EveryByte) {
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
     const std::string out = text::percent_encode_path(in);
-    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                      b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                      b == '.' || b == '_' || b == '~' || b == '/';
     if (keep) {
       EXPECT_EQ(out, in) << b;
     } else {

@@ -1,13 +1,13 @@
 // The rules of remote-control access that need neither toolkit nor network:
 // reading the access reply, the approval decision, the status texts and the
 // state poll's action.
-#include "link/control_rules.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "link/control_rules.h"
 
 namespace velquora::link {
 namespace {
@@ -24,11 +24,8 @@ TEST(ComputerName, TrimmedHostNameOrTheDefault) {
     std::string host, expected;
   };
   const std::vector<Case> cases = {
-      {"studio-pc", "studio-pc"},
-      {"  studio-pc\n", "studio-pc"},
-      {"", "Windows PC"},
-      {" \t\n", "Windows PC"},
-      {"\u00A0\u3000", "Windows PC"},  // Unicode blanks only
+      {"studio-pc", "studio-pc"},       {"  studio-pc\n", "studio-pc"}, {"", "Windows PC"},
+      {" \t\n", "Windows PC"},          {"\u00A0\u3000", "Windows PC"},  // Unicode blanks only
       {"B\u00FCro PC", "B\u00FCro PC"},
   };
   for (const Case& c : cases) EXPECT_EQ(computer_name(c.host), c.expected) << "host '" << c.host << "'";

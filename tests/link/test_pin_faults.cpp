@@ -34,7 +34,9 @@ CURLMcode multi_fault(detail::MultiCall call) {
   return call == faulty_call.load() ? CURLM_INTERNAL_ERROR : CURLM_OK;
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class PinFaults : public ::testing::Test {
  protected:

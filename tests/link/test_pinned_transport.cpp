@@ -38,7 +38,9 @@ std::string what_of(const std::function<void()>& fn) {
   return "<no error>";
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class PinnedTransport : public ::testing::Test {
  protected:
@@ -48,8 +50,8 @@ class PinnedTransport : public ::testing::Test {
 };
 
 TEST_F(PinnedTransport, GetReturnsStatusHeadersAndBody) {
-  phone.set_reply(8081, "/control/state", Reply{.status = 200, .body = R"({"ok": true, "n": 3})",
-                                                .headers = {{"X-Phone", "sim"}}});
+  phone.set_reply(8081, "/control/state",
+                  Reply{.status = 200, .body = R"({"ok": true, "n": 3})", .headers = {{"X-Phone", "sim"}}});
   const Response r = session.get(url("/control/state"), RequestOptions{}.timeout(5));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("x-phone"), "sim");
@@ -170,7 +172,8 @@ TEST_F(PinnedTransport, StreamedBodyComesInChunksOfAtMostTheMaximum) {
   for (Framing framing : {Framing::chunked, Framing::content_length, Framing::close}) {
     phone.set_reply(8080, "/stream", Reply{.body = body, .content_type = "image/jpeg", .framing = framing});
     for (std::size_t max : {std::size_t{4096}, std::size_t{65536}}) {
-      auto s = session.get_stream(url("/stream", 8080), RequestOptions{.headers = {{"Connection", "close"}}}.timeout(5));
+      auto s =
+          session.get_stream(url("/stream", 8080), RequestOptions{.headers = {{"Connection", "close"}}}.timeout(5));
       EXPECT_EQ(s->status(), 200);
       std::string got;
       std::size_t largest = 0;
@@ -244,8 +247,10 @@ TEST_F(PinnedTransport, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
     std::string error;
     std::thread reader([&] {
       try {
-        if (r) r->read_chunk(4096);
-        else s.get(url("/stall"), RequestOptions{}.timeout(30));
+        if (r)
+          r->read_chunk(4096);
+        else
+          s.get(url("/stall"), RequestOptions{}.timeout(30));
       } catch (const ClosedError& e) {
         error = e.what();
       } catch (const std::exception& e) {
@@ -256,8 +261,10 @@ TEST_F(PinnedTransport, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(ended) << which;
     const auto start = SteadyClock::now();
-    if (which == response_close) r->close();
-    else s.close();
+    if (which == response_close)
+      r->close();
+    else
+      s.close();
     ASSERT_TRUE(eventually([&] { return ended.load(); }, 2.0)) << which;
     EXPECT_LT(seconds_since(start), 0.2) << which;
     reader.join();
@@ -345,11 +352,11 @@ TEST_F(PinnedTransport, ErrorTextsNeverHoldTheQueryOrUserInformation) {
        on(refused, 8081, "/home")},
       {"refused, query from params",
        [&] {
-         session.get(on(refused, 8081, "/control/state"), RequestOptions{.params = {{"control_token", token}}}.timeout(5));
+         session.get(on(refused, 8081, "/control/state"),
+                     RequestOptions{.params = {{"control_token", token}}}.timeout(5));
        },
        on(refused, 8081, "/control/state")},
-      {"connect time-out",
-       [&] { session.get(on(silent, 8081, "/recent" + q), RequestOptions{}.timeout(0.3, 30)); },
+      {"connect time-out", [&] { session.get(on(silent, 8081, "/recent" + q), RequestOptions{}.timeout(0.3, 30)); },
        on(silent, 8081, "/recent")},
       {"read time-out", [&] { session.get(url("/slow" + q), RequestOptions{}.timeout(5, 0.3)); }, url("/slow")},
       {"stream read time-out",
@@ -358,8 +365,8 @@ TEST_F(PinnedTransport, ErrorTextsNeverHoldTheQueryOrUserInformation) {
          for (;;) s->read_chunk(4096);
        },
        url("/stream", 8080)},
-      {"certificate mismatch",
-       [&] { session.get(foreign.base_url(8081) + "/back" + q, RequestOptions{}.timeout(5)); }, ""},
+      {"certificate mismatch", [&] { session.get(foreign.base_url(8081) + "/back" + q, RequestOptions{}.timeout(5)); },
+       ""},
       {"plain TCP port", [&] { session.get(plain.base_url(8081) + "/back" + q, RequestOptions{}.timeout(5)); },
        plain.base_url(8081) + "/back"},
       {"closed mid-body", [&] { session.get(url("/file/download" + q), RequestOptions{}.timeout(5)); },
@@ -368,8 +375,8 @@ TEST_F(PinnedTransport, ErrorTextsNeverHoldTheQueryOrUserInformation) {
        [&] { session.get_stream(url("/file/download" + q), RequestOptions{}.timeout(5))->read_all(); },
        url("/file/download")},
       {"closed before a reply", [&] { session.get(url("/vanish" + q), RequestOptions{}.timeout(5)); }, url("/vanish")},
-      {"closed before a reply, streamed",
-       [&] { session.get_stream(url("/vanish" + q), RequestOptions{}.timeout(5)); }, url("/vanish")},
+      {"closed before a reply, streamed", [&] { session.get_stream(url("/vanish" + q), RequestOptions{}.timeout(5)); },
+       url("/vanish")},
   };
   for (const Case& c : cases) {
     const std::string text = what_of(c.request);

@@ -1,7 +1,5 @@
 // Fingerprints, the verification code, the bare certificate fetch and the
 // trust file.
-#include "link/tls_identity.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "link/tls_identity.h"
 #include "platform/fd.h"
 #include "sim_phone.h"
 #include "transport_test_util.h"
@@ -29,7 +28,9 @@ using velquora::testing::seconds_since;
 using velquora::testing::SteadyClock;
 using velquora::testing::TempDir;
 
-std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,7 +52,8 @@ TEST(Fingerprint, IsLowercaseSha256OfTheWholeDer) {
   const std::string readable = readable_fingerprint(fp);
   EXPECT_EQ(readable.size(), 95u);
   EXPECT_EQ(readable.substr(0, 12), "ba:78:16:bf:");
-  EXPECT_EQ(readable, "ba:78:16:bf:8f:01:cf:ea:41:41:40:de:5d:ae:22:23:b0:03:61:a3:96:17:7a:9c:b4:10:ff:61:f2:00:15:ad");
+  EXPECT_EQ(readable,
+            "ba:78:16:bf:8f:01:cf:ea:41:41:40:de:5d:ae:22:23:b0:03:61:a3:96:17:7a:9c:b4:10:ff:61:f2:00:15:ad");
 }
 
 TEST(VerificationCode, FirstFourDigestBytesBigEndianModuloAMillion) {
@@ -239,13 +241,14 @@ TEST(TrustFileReader, LenientRules) {
   } cases[] = {
       {"plain", R"({"schema": 1, "trusted_fingerprints": [")" + A + R"(", ")" + B + R"("]})", {A, B}},
       {"uppercase folded", R"({"trusted_fingerprints": [")" + upper(A) + R"("]})", {A}},
-      {"duplicates merge", R"({"trusted_fingerprints": [")" + A + R"(", ")" + upper(A) + R"(", ")" + A + R"("]})",
-       {A}},
+      {"duplicates merge", R"({"trusted_fingerprints": [")" + A + R"(", ")" + upper(A) + R"(", ")" + A + R"("]})", {A}},
       {"colon form", R"({"trusted_fingerprints": [")" + readable_fingerprint(A) + R"("]})", {}},
       {"blanks around", R"({"trusted_fingerprints": [" )" + A + R"( ", ")" + B + R"("]})", {B}},
       {"too short, too long, not hex",
-       R"({"trusted_fingerprints": [")" + A.substr(1) + R"(", ")" + A + R"(0", ")" + A.substr(1) + R"(g"]})", {}},
-      {"schema 2 and extra members", R"({"schema": 2, "x": [")" + B + R"("], "trusted_fingerprints": [")" + A + R"("]})",
+       R"({"trusted_fingerprints": [")" + A.substr(1) + R"(", ")" + A + R"(0", ")" + A.substr(1) + R"(g"]})",
+       {}},
+      {"schema 2 and extra members",
+       R"({"schema": 2, "x": [")" + B + R"("], "trusted_fingerprints": [")" + A + R"("]})",
        {A}},
       {"missing member", R"({"schema": 1})", {}},
       {"empty array", R"({"schema": 1, "trusted_fingerprints": []})", {}},
@@ -256,7 +259,8 @@ TEST(TrustFileReader, LenientRules) {
       {"64-digit integer element", R"({"trusted_fingerprints": [)" + DIGITS64 + R"(]})", {DIGITS64}},
       {"number with exponent", R"({"trusted_fingerprints": [)" + DIGITS64.substr(0, 60) + R"(e10]})", {}},
       {"other elements", R"({"trusted_fingerprints": [null, true, 7, [")" + A + R"("], {")" + B + R"(": 1}]})", {}},
-      {"last duplicate key wins", R"({"trusted_fingerprints": [")" + A + R"("], "trusted_fingerprints": [")" + B + R"("]})",
+      {"last duplicate key wins",
+       R"({"trusted_fingerprints": [")" + A + R"("], "trusted_fingerprints": [")" + B + R"("]})",
        {B}},
       {"top level array", R"([")" + A + R"("])", {}},
       {"not JSON", "trusted_fingerprints = " + A, {}},
@@ -438,11 +442,13 @@ TEST(TrustFileWriter, ReadOnlyFolderThrows) {
 TEST(TrustFilePath, AppDataOrHome) {
   {
     velquora::testing::ScopedEnv appdata("APPDATA", "/data/user");
-    EXPECT_EQ(default_trust_file_path(), std::filesystem::path("/data/user/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
+    EXPECT_EQ(default_trust_file_path(),
+              std::filesystem::path("/data/user/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
   }
   velquora::testing::ScopedEnv appdata("APPDATA", "");
   velquora::testing::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(default_trust_file_path(), std::filesystem::path("/home/someone/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
+  EXPECT_EQ(default_trust_file_path(),
+            std::filesystem::path("/home/someone/Dorvanel/Velquora/trusted_tls_fingerprints.json"));
 }
 
 }  // namespace

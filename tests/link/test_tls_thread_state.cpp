@@ -1,19 +1,20 @@
 // The per-thread session store.
-#include "link/tls_thread_state.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "link/http_client.h"
+#include "link/tls_thread_state.h"
 
 namespace velquora::link {
 namespace {
 
 const std::string PIN(64, 'a');
 
-std::shared_ptr<PinnedSession> make_session() { return std::make_shared<PinnedSession>(PIN); }
+std::shared_ptr<PinnedSession> make_session() {
+  return std::make_shared<PinnedSession>(PIN);
+}
 
 TEST(TlsThreadState, OneSessionPerThread) {
   TlsThreadState store;
@@ -29,8 +30,7 @@ TEST(TlsThreadState, OneSessionPerThread) {
 
 TEST(TlsThreadState, FailedBuildStoresNothing) {
   TlsThreadState store;
-  EXPECT_THROW(store.session_or_create([]() -> std::shared_ptr<PinnedSession> { throw TlsError("no pin"); }),
-               TlsError);
+  EXPECT_THROW(store.session_or_create([]() -> std::shared_ptr<PinnedSession> { throw TlsError("no pin"); }), TlsError);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.session(), nullptr);
   EXPECT_NE(store.session_or_create(make_session), nullptr);

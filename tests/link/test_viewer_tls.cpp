@@ -34,11 +34,11 @@ std::string question_for(const sim::Certificate& c) {
 // then the box is answered with `button`.
 struct BoxLayout {
   bool seen = false;
-  int wrap_px = 0;       // the message's wrap length
-  int widest_px = 0;     // its widest line in its own font
-  int lines = 0;         // its own lines
-  int linespace = 0;     // the font's line height
-  int reqheight = 0;     // the message's requested height
+  int wrap_px = 0;    // the message's wrap length
+  int widest_px = 0;  // its widest line in its own font
+  int lines = 0;      // its own lines
+  int linespace = 0;  // the font's line height
+  int reqheight = 0;  // the message's requested height
 };
 
 struct InspectBox {
@@ -175,8 +175,8 @@ TEST_F(ViewerTls, FirstRefusalLeavesNoPinAndNoFile) {
 TEST_F(ViewerTls, AnUnreadableTrustFileSurvivesTheFirstApproval) {
   // Approvals followed by bytes the reader cannot take: the file counts as
   // empty, and its bytes must outlive the save that replaces it.
-  const std::string damaged = R"({"trusted_fingerprints": [")" + std::string(64, 'a') + R"("]})" +
-                              std::string(1, '\0') + "garbage";
+  const std::string damaged =
+      R"({"trusted_fingerprints": [")" + std::string(64, 'a') + R"("]})" + std::string(1, '\0') + "garbage";
   std::filesystem::create_directories(viewer->tls_trust_file.parent_path());
   std::ofstream(viewer->tls_trust_file, std::ios::binary) << damaged;
   viewer->trusted_tls_fingerprints = viewer->load_trusted_tls_fingerprints();

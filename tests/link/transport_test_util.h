@@ -22,8 +22,8 @@ inline double seconds_since(SteadyClock::time_point start) {
 
 // Polls pred() until it holds or timeout passes; returns pred().
 inline bool eventually(const std::function<bool()>& pred, double timeout_sec = 3.0) {
-  const auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                            std::chrono::duration<double>(timeout_sec));
+  const auto end = SteadyClock::now() +
+                   std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout_sec));
   while (SteadyClock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,8 +1,10 @@
 // The Windows virtual-key state for Return's rule, from the X server.
+// clang-format off
+// gtest first: Xlib.h defines None and Bool, which gtest uses as names.
 #include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>
@@ -85,12 +87,18 @@ TEST(KeyEventStateTest, AnswersForTheEventNotForNow) {
       {"left Alt held at the event, up now", {{"Alt_L", true}}, kAlt, {}, {164}},
       {"right Alt held at the event, up now", {{"Alt_R", true}}, kAlt, {}, {165}},
       {"both Alts", {{"Alt_L", true}, {"Alt_R", true}}, kAlt, {}, {164, 165}},
-      {"right Shift, left one let go before", {{"Shift_L", true}, {"Shift_R", true}, {"Shift_L", false}}, kShift,
-       {}, {161}},
+      {"right Shift, left one let go before",
+       {{"Shift_L", true}, {"Shift_R", true}, {"Shift_L", false}},
+       kShift,
+       {},
+       {161}},
       {"pressed while another program had the focus, right one still down", {}, kAlt, {165}, {165}},
       {"pressed elsewhere and let go by now: the left one stands", {}, kAlt | kShift, {}, {160, 164}},
-      {"the event says up, whatever was seen or is down now", {{"Alt_L", true}, {"Shift_R", true}}, kCtrl,
-       {164, 161}, {}},
+      {"the event says up, whatever was seen or is down now",
+       {{"Alt_L", true}, {"Shift_R", true}},
+       kCtrl,
+       {164, 161},
+       {}},
       {"Alt's bit does not answer for Shift", {{"Shift_L", true}}, kAlt, {}, {164}},
   };
   for (const Case& c : cases) {

@@ -2,14 +2,11 @@
 // toolkit library variables, the key state for the Return rule and the file
 // manager launch. Not a GUI test; the one X display case is skipped without
 // $DISPLAY.
-#include "platform/platform.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool) that its headers use as names.
 #include "platform/key_state.h"
@@ -214,7 +213,9 @@ std::string fd_target(int fd) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-int access_mode(int fd) { return fcntl(fd, F_GETFL) & O_ACCMODE; }
+int access_mode(int fd) {
+  return fcntl(fd, F_GETFL) & O_ACCMODE;
+}
 
 TEST(EnsureStandardHandles, OpensClosedStdoutOnDevNull) {
   const int rc = run_in_child([] {
@@ -500,10 +501,9 @@ struct FakeXdgOpen {
 TEST(OpenFolder, PathArrivesLiterallyAsOneArgument) {
   FakeXdgOpen fake;
   const fs::path sentinel = fake.dir.path() / "pwned";
-  const fs::path folder = fake.dir.path() /
-                          ("Velquora Download 'single' \"double\" $(touch " + sentinel.string() +
-                           ") ; touch " + sentinel.string() + " ; `touch " + sentinel.string() +
-                           "` & | < > * ? \\ #");
+  const fs::path folder =
+      fake.dir.path() / ("Velquora Download 'single' \"double\" $(touch " + sentinel.string() + ") ; touch " +
+                         sentinel.string() + " ; `touch " + sentinel.string() + "` & | < > * ? \\ #");
   ScopedEnv path("PATH", fake.bin.string() + ":/usr/bin:/bin");
   ASSERT_TRUE(open_folder(folder));
   ASSERT_TRUE(wait_for_file(fake.done, std::chrono::seconds(10)));

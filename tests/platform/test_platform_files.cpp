@@ -24,11 +24,17 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
-bool exists_here(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+bool exists_here(const fs::path& p) {
+  return fs::exists(fs::symlink_status(p));
+}
 
 // ---------------------------------------------------------------- Fd
 
@@ -70,7 +76,8 @@ TEST(CreateFreshFile, NeverReusesOrFollowsWhatIsThere) {
     const fs::path victim = dir.path() / "victim";
     const fs::path stale_alias = dir.path() / "alias";
     switch (before) {
-      case Before::nothing: break;
+      case Before::nothing:
+        break;
       case Before::stale_file:
         spit(path, "stale content");
         fs::create_hard_link(path, stale_alias);  // sees it if the old file were truncated
@@ -79,7 +86,9 @@ TEST(CreateFreshFile, NeverReusesOrFollowsWhatIsThere) {
         spit(victim, "precious");
         fs::create_symlink(victim, path);
         break;
-      case Before::dangling_link: fs::create_symlink(victim, path); break;
+      case Before::dangling_link:
+        fs::create_symlink(victim, path);
+        break;
     }
     const int what = static_cast<int>(before);
     {

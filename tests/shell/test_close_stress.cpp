@@ -57,14 +57,22 @@ enum class State {
 
 const char* name_of(State s) {
   switch (s) {
-    case State::streaming: return "streaming";
-    case State::token_held: return "token held";
-    case State::typing_slow_phone: return "typing against a slow phone";
-    case State::mid_download: return "mid-download";
-    case State::request_waiting: return "access request waiting";
-    case State::release_unanswered: return "release never answered";
-    case State::release_trickled: return "release answered a byte at a time";
-    case State::identity_question: return "the identity question open";
+    case State::streaming:
+      return "streaming";
+    case State::token_held:
+      return "token held";
+    case State::typing_slow_phone:
+      return "typing against a slow phone";
+    case State::mid_download:
+      return "mid-download";
+    case State::request_waiting:
+      return "access request waiting";
+    case State::release_unanswered:
+      return "release never answered";
+    case State::release_trickled:
+      return "release answered a byte at a time";
+    case State::identity_question:
+      return "the identity question open";
   }
   return "?";
 }
@@ -77,7 +85,9 @@ int rounds() {
   return 3;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // One phone per state, kept for all rounds.
 struct Phone {
@@ -100,7 +110,8 @@ struct Phone {
       files.files.push_back(big);
       this->files = sim::install_file_endpoints(*phone, book, files);
     }
-    if (s == State::request_waiting) control->update([](sim::ControlScript& c) { c.request = sim::RequestAnswer::no_reply; });
+    if (s == State::request_waiting)
+      control->update([](sim::ControlScript& c) { c.request = sim::RequestAnswer::no_reply; });
   }
   State state;
   std::unique_ptr<sim::SimPhone> phone;
@@ -256,7 +267,8 @@ class CloseStress : public velquora::testing::TkTest {
       case State::release_trickled:
         p.control->update([](sim::ControlScript& c) { c.release_byte_interval_sec = 0.5; });
         return "";
-      default: return "";
+      default:
+        return "";
     }
   }
 
@@ -280,9 +292,9 @@ class CloseStress : public velquora::testing::TkTest {
 };
 
 TEST_F(CloseStress, EveryCloseEndsWithStatusZeroInTime) {
-  const State states[] = {State::streaming,     State::token_held,      State::typing_slow_phone,
-                          State::mid_download, State::request_waiting, State::release_unanswered,
-                          State::release_trickled,   State::identity_question};
+  const State states[] = {State::streaming,        State::token_held,       State::typing_slow_phone,
+                          State::mid_download,     State::request_waiting,  State::release_unanswered,
+                          State::release_trickled, State::identity_question};
   std::vector<std::unique_ptr<Phone>> phones;
   for (State s : states) phones.push_back(std::make_unique<Phone>(s));
   Display* d = XOpenDisplay(nullptr);

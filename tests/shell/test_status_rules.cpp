@@ -50,8 +50,8 @@ TEST(StatusRules, LongTextIsCutBetweenCharactersWithAnEllipsis) {
     for (std::size_t i = 0; i < n; ++i) out += unit;
     return out;
   };
-  const std::string two_bytes = "\xC3\xA9";          // é
-  const std::string three_bytes = "\xE2\x82\xAC";    // €
+  const std::string two_bytes = "\xC3\xA9";           // é
+  const std::string three_bytes = "\xE2\x82\xAC";     // €
   const std::string four_bytes = "\xF0\x9F\x93\xB1";  // a phone
   struct Case {
     std::string in, out;

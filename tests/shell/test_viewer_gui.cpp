@@ -155,11 +155,15 @@ TEST_F(ShellTest, PinEntryRefusesAnythingButUpToSixDigits) {
       {" ", "12"},
       {"-", "12"},
       {".", "12"},
-      {"\xEF\xBC\x93", "12\xEF\xBC\x93"},        // full-width 3
-      {"\xD9\xA4", "12\xEF\xBC\x93\xD9\xA4"},    // Arabic-Indic 4
+      {"\xEF\xBC\x93", "12\xEF\xBC\x93"},              // full-width 3
+      {"\xD9\xA4", "12\xEF\xBC\x93\xD9\xA4"},          // Arabic-Indic 4
       {"\xC2\xB2", "12\xEF\xBC\x93\xD9\xA4\xC2\xB2"},  // superscript 2
-      {"9", "12\xEF\xBC\x93\xD9\xA4\xC2\xB2" "9"},
-      {"0", "12\xEF\xBC\x93\xD9\xA4\xC2\xB2" "9"},  // a seventh digit
+      {"9",
+       "12\xEF\xBC\x93\xD9\xA4\xC2\xB2"
+       "9"},
+      {"0",
+       "12\xEF\xBC\x93\xD9\xA4\xC2\xB2"
+       "9"},  // a seventh digit
   };
   for (const Edit& e : edits) {
     app->call({pin, "insert", "end", e.insert});
@@ -447,8 +451,7 @@ TEST_F(ShellTest, CloseBoxWithTheMirrorAlreadyClosed) {
 }
 
 TEST_F(ShellTest, StartUpCreatesNoTrustFileOrFolder) {
-  EXPECT_EQ(viewer->tls_trust_file,
-            appdata->path() / "Dorvanel" / "Velquora" / "trusted_tls_fingerprints.json");
+  EXPECT_EQ(viewer->tls_trust_file, appdata->path() / "Dorvanel" / "Velquora" / "trusted_tls_fingerprints.json");
   EXPECT_FALSE(std::filesystem::exists(appdata->path() / "Dorvanel"));
   EXPECT_TRUE(viewer->trusted_tls_fingerprints.empty());
 }

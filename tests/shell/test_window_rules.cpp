@@ -25,7 +25,7 @@ TEST(WindowRules, FullscreenStandInBridgesOnlyUntilTheWindowAnswers) {
   struct Step {
     Op op;
     int at_ms;
-    bool value;          // asked for, or the attribute as read
+    bool value;             // asked for, or the attribute as read
     bool believed = false;  // for read
   };
   struct Case {
@@ -37,8 +37,7 @@ TEST(WindowRules, FullscreenStandInBridgesOnlyUntilTheWindowAnswers) {
       {"nothing asked: the attribute decides", {{read, 0, false, false}, {read, 10, true, true}}},
       {"asked, not answered yet", {{ask, 0, true}, {read, 1, false, true}, {read, grace - 1, false, true}}},
       {"asked, nobody answers", {{ask, 0, true}, {read, grace, false, false}, {read, grace + 5, false, false}}},
-      {"confirmed, then left from outside",
-       {{ask, 0, true}, {read, 40, true, true}, {read, 60, false, false}}},
+      {"confirmed, then left from outside", {{ask, 0, true}, {read, 40, true, true}, {read, 60, false, false}}},
       {"off asked, then set on from outside", {{ask, 0, false}, {read, 30, false, false}, {read, 80, true, true}}},
       {"off asked, refused", {{ask, 0, false}, {read, 30, true, false}, {read, grace + 1, true, true}}},
       {"a new request starts its own grace",

@@ -1,5 +1,3 @@
-#include "shell/workers.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -12,6 +10,7 @@
 #include "link/http_client.h"
 #include "link/tls_thread_state.h"
 #include "shell/sync.h"
+#include "shell/workers.h"
 
 using namespace std::chrono_literals;
 using velquora::Event;

@@ -23,7 +23,9 @@ namespace probe {
 
 namespace {
 
-Display* display_of(tk::App& app) { return Tk_Display(Tk_MainWindow(app.interp())); }
+Display* display_of(tk::App& app) {
+  return Tk_Display(Tk_MainWindow(app.interp()));
+}
 
 }  // namespace
 
@@ -128,8 +130,10 @@ BareDisplay::~BareDisplay() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  if (had_display_) setenv("DISPLAY", old_display_.c_str(), 1);
-  else unsetenv("DISPLAY");
+  if (had_display_)
+    setenv("DISPLAY", old_display_.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
 }
 
 }  // namespace probe

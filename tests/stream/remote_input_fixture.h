@@ -134,8 +134,7 @@ class RemoteInputTest : public PhoneViewerTest {
     return -1;
   }
   bool any_status_starts_with(const std::string& prefix) const {
-    return std::any_of(history->begin(), history->end(),
-                       [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    return std::any_of(history->begin(), history->end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
   }
   bool any_status_contains(const std::string& part) const {
     return std::any_of(history->begin(), history->end(),

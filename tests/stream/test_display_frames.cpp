@@ -1,5 +1,7 @@
 // Frames made ready for the video label: the resample while the frame
 // decodes, and the buffers its pixels go to.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"

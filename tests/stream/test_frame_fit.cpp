@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <optional>
 #include <ostream>
-
-#include <gtest/gtest.h>
 
 #include "stream/frame_fit.h"
 
@@ -25,28 +25,24 @@ TEST_P(FitFrame, GivesTheDisplayBox) {
   EXPECT_EQ(fit_frame(c.frame_w, c.frame_h, c.label_w, c.label_h), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FitFrame,
-    ::testing::Values(
-        // scale 500/960: 281.25 wide, truncated
-        FitCase{540, 960, 400, 500, DisplayBox{59, 0, 281, 500}},
-        // the remainder of 75 / 2 is dropped
-        FitCase{360, 800, 300, 500, DisplayBox{37, 0, 225, 500}},
-        // smaller than the label: enlarged
-        FitCase{200, 100, 700, 700, DisplayBox{0, 175, 700, 350}},
-        FitCase{1080, 2400, 520, 900, DisplayBox{57, 0, 405, 900}},
-        FitCase{720, 1600, 520, 900, DisplayBox{57, 0, 405, 900}},
-        FitCase{540, 960, 10, 500, std::nullopt},
-        FitCase{540, 960, 500, 10, std::nullopt},
-        FitCase{540, 960, 0, 0, std::nullopt},
-        FitCase{540, 960, -50, 500, std::nullopt},
-        // 11 px wide is enough
-        FitCase{22, 500, 11, 500, DisplayBox{0, 125, 11, 250}},
-        FitCase{22, 500, 10, 500, std::nullopt},
-        // a frame so wide that its height scales to nothing
-        FitCase{100000, 1, 20, 20, std::nullopt},
-        FitCase{0, 960, 400, 500, std::nullopt},
-        FitCase{540, 0, 400, 500, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Cases, FitFrame,
+                         ::testing::Values(
+                             // scale 500/960: 281.25 wide, truncated
+                             FitCase{540, 960, 400, 500, DisplayBox{59, 0, 281, 500}},
+                             // the remainder of 75 / 2 is dropped
+                             FitCase{360, 800, 300, 500, DisplayBox{37, 0, 225, 500}},
+                             // smaller than the label: enlarged
+                             FitCase{200, 100, 700, 700, DisplayBox{0, 175, 700, 350}},
+                             FitCase{1080, 2400, 520, 900, DisplayBox{57, 0, 405, 900}},
+                             FitCase{720, 1600, 520, 900, DisplayBox{57, 0, 405, 900}},
+                             FitCase{540, 960, 10, 500, std::nullopt}, FitCase{540, 960, 500, 10, std::nullopt},
+                             FitCase{540, 960, 0, 0, std::nullopt}, FitCase{540, 960, -50, 500, std::nullopt},
+                             // 11 px wide is enough
+                             FitCase{22, 500, 11, 500, DisplayBox{0, 125, 11, 250}},
+                             FitCase{22, 500, 10, 500, std::nullopt},
+                             // a frame so wide that its height scales to nothing
+                             FitCase{100000, 1, 20, 20, std::nullopt}, FitCase{0, 960, 400, 500, std::nullopt},
+                             FitCase{540, 0, 400, 500, std::nullopt}));
 
 const DisplayBox kBox{59, 0, 281, 500};
 
@@ -68,30 +64,28 @@ TEST_P(PlaceInLabel, IsWhereTkDrawsThePicture) {
 
 // The offsets are those a Tk 8.6 label (anchor center) drew a 120 x 80 photo
 // at under Xvfb, unless noted.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlaceInLabel,
-    ::testing::Values(
-        PlaceCase{120, 80, 240, 200, 1, DisplayBox{60, 60, 120, 80}},
-        // one spare pixel: Tk puts it left and above, inside the border
-        PlaceCase{120, 80, 121, 81, 1, DisplayBox{1, 1, 120, 80}},
-        PlaceCase{120, 80, 122, 82, 1, DisplayBox{1, 1, 120, 80}},
-        PlaceCase{120, 80, 123, 83, 1, DisplayBox{1, 1, 120, 80}},
-        PlaceCase{120, 80, 120, 80, 1, DisplayBox{0, 0, 120, 80}},
-        // larger than the label: drawn from its top-left corner, cut off
-        PlaceCase{120, 80, 119, 79, 1, DisplayBox{0, 0, 120, 80}},
-        PlaceCase{120, 80, 100, 60, 1, DisplayBox{0, 0, 120, 80}},
-        PlaceCase{120, 80, 240, 60, 1, DisplayBox{60, 0, 120, 80}},
-        // border 3 and highlight 2
-        PlaceCase{120, 80, 125, 85, 5, DisplayBox{3, 3, 120, 80}},
-        PlaceCase{120, 80, 129, 89, 5, DisplayBox{5, 5, 120, 80}},
-        PlaceCase{120, 80, 131, 91, 5, DisplayBox{5, 5, 120, 80}},
-        PlaceCase{120, 80, 240, 200, 5, DisplayBox{60, 60, 120, 80}},
-        // the mirror's picture after fullscreen, and in the window's smallest size
-        PlaceCase{405, 900, 1920, 1080, 1, DisplayBox{757, 90, 405, 900}},
-        PlaceCase{405, 900, 360, 360, 1, DisplayBox{0, 0, 405, 900}},
-        // nothing shown stays nothing
-        PlaceCase{0, 0, 520, 900, 1, DisplayBox{}},
-        PlaceCase{0, 900, 520, 900, 1, DisplayBox{}}));
+INSTANTIATE_TEST_SUITE_P(Cases, PlaceInLabel,
+                         ::testing::Values(PlaceCase{120, 80, 240, 200, 1, DisplayBox{60, 60, 120, 80}},
+                                           // one spare pixel: Tk puts it left and above, inside the border
+                                           PlaceCase{120, 80, 121, 81, 1, DisplayBox{1, 1, 120, 80}},
+                                           PlaceCase{120, 80, 122, 82, 1, DisplayBox{1, 1, 120, 80}},
+                                           PlaceCase{120, 80, 123, 83, 1, DisplayBox{1, 1, 120, 80}},
+                                           PlaceCase{120, 80, 120, 80, 1, DisplayBox{0, 0, 120, 80}},
+                                           // larger than the label: drawn from its top-left corner, cut off
+                                           PlaceCase{120, 80, 119, 79, 1, DisplayBox{0, 0, 120, 80}},
+                                           PlaceCase{120, 80, 100, 60, 1, DisplayBox{0, 0, 120, 80}},
+                                           PlaceCase{120, 80, 240, 60, 1, DisplayBox{60, 0, 120, 80}},
+                                           // border 3 and highlight 2
+                                           PlaceCase{120, 80, 125, 85, 5, DisplayBox{3, 3, 120, 80}},
+                                           PlaceCase{120, 80, 129, 89, 5, DisplayBox{5, 5, 120, 80}},
+                                           PlaceCase{120, 80, 131, 91, 5, DisplayBox{5, 5, 120, 80}},
+                                           PlaceCase{120, 80, 240, 200, 5, DisplayBox{60, 60, 120, 80}},
+                                           // the mirror's picture after fullscreen, and in the window's smallest size
+                                           PlaceCase{405, 900, 1920, 1080, 1, DisplayBox{757, 90, 405, 900}},
+                                           PlaceCase{405, 900, 360, 360, 1, DisplayBox{0, 0, 405, 900}},
+                                           // nothing shown stays nothing
+                                           PlaceCase{0, 0, 520, 900, 1, DisplayBox{}},
+                                           PlaceCase{0, 900, 520, 900, 1, DisplayBox{}}));
 
 TEST(RatioInBox, EdgesCountAsInside) {
   EXPECT_EQ(ratio_in_box(kBox, 59, 250), (ScreenRatio{0.0, 0.5}));

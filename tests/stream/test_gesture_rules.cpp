@@ -15,10 +15,19 @@ TEST(GestureRules, DragThresholdIsFifteenPixelsPerAxis) {
     bool drag;
   };
   const Case cases[] = {
-      {0, 0, false},   {14, 0, false},  {15, 0, true},   {-14, 0, false}, {-15, 0, true},
-      {0, 14, false},  {0, 15, true},   {0, -15, true},  {14, 14, false}, {14, -14, false},
+      {0, 0, false},
+      {14, 0, false},
+      {15, 0, true},
+      {-14, 0, false},
+      {-15, 0, true},
+      {0, 14, false},
+      {0, 15, true},
+      {0, -15, true},
+      {14, 14, false},
+      {14, -14, false},
       // Per axis, not Euclidean: 14 and 14 are about 19.8 pixels away.
-      {-14, 14, false}, {100, 0, true},
+      {-14, 14, false},
+      {100, 0, true},
   };
   for (const Case& c : cases) EXPECT_EQ(reaches_drag_threshold(c.dx, c.dy), c.drag) << c.dx << "," << c.dy;
 }
@@ -31,18 +40,12 @@ TEST(GestureRules, ReleaseIsATapOnlyBelowAllThreeLimits) {
     ReleaseGesture expected;
   };
   const Case cases[] = {
-      {0, 0, 0.2, tap},
-      {24, 24, 0.599, tap},     // 24 on both axes within 0.6 s
-      {-24, -24, 0.1, tap},
-      {25, 0, 0.1, swipe},      // exactly 25 on one axis
-      {0, 25, 0.1, swipe},
-      {-25, 0, 0.1, swipe},
-      {0, -25, 0.05, swipe},
-      {0, 0, 0.6, swipe},       // exactly 0.6 s
-      {0, 0, 0.59999, tap},
-      {20, 0, 0.3, tap},        // a 20-pixel move released at 0.3 s
-      {20, 0, 0.7, swipe},      // ... and at 0.7 s
-      {200, -300, 0.05, swipe}, // a quick long move
+      {0, 0, 0.2, tap},         {24, 24, 0.599, tap},  // 24 on both axes within 0.6 s
+      {-24, -24, 0.1, tap},     {25, 0, 0.1, swipe},   // exactly 25 on one axis
+      {0, 25, 0.1, swipe},      {-25, 0, 0.1, swipe}, {0, -25, 0.05, swipe}, {0, 0, 0.6, swipe},  // exactly 0.6 s
+      {0, 0, 0.59999, tap},     {20, 0, 0.3, tap},  // a 20-pixel move released at 0.3 s
+      {20, 0, 0.7, swipe},                          // ... and at 0.7 s
+      {200, -300, 0.05, swipe},                     // a quick long move
   };
   for (const Case& c : cases)
     EXPECT_EQ(classify_release(c.dx, c.dy, c.elapsed), c.expected) << c.dx << "," << c.dy << " after " << c.elapsed;
@@ -72,12 +75,10 @@ TEST(GestureRules, RatiosRoundToTheNearestAtFiveAndThreeDecimals) {
     const char* message;
   };
   const Case cases[] = {
-      {0.0, "0.00000", "0.000"},         {1.0, "1.00000", "1.000"},
-      {0.5, "0.50000", "0.500"},         {0.123456, "0.12346", "0.123"},
-      {0.123454, "0.12345", "0.123"},    {0.9999996, "1.00000", "1.000"},
-      {0.0004999, "0.00050", "0.000"},   {0.0005001, "0.00050", "0.001"},
-      {2.0 / 3.0, "0.66667", "0.667"},   {1.0 / 3.0, "0.33333", "0.333"},
-      {281.0 / 281.0, "1.00000", "1.000"}, {100.0 / 281.0, "0.35587", "0.356"},
+      {0.0, "0.00000", "0.000"},       {1.0, "1.00000", "1.000"},           {0.5, "0.50000", "0.500"},
+      {0.123456, "0.12346", "0.123"},  {0.123454, "0.12345", "0.123"},      {0.9999996, "1.00000", "1.000"},
+      {0.0004999, "0.00050", "0.000"}, {0.0005001, "0.00050", "0.001"},     {2.0 / 3.0, "0.66667", "0.667"},
+      {1.0 / 3.0, "0.33333", "0.333"}, {281.0 / 281.0, "1.00000", "1.000"}, {100.0 / 281.0, "0.35587", "0.356"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_ratio(c.value), c.path) << c.value;

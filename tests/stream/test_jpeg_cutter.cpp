@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "stream/jpeg_cutter.h"
 
@@ -20,7 +20,9 @@ Bytes bytes(std::initializer_list<int> values) {
   return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -54,13 +56,18 @@ std::vector<Bytes> reference_cut(const std::vector<Bytes>& chunks) {
     for (;;) {
       std::size_t start = std::string::npos, end = std::string::npos;
       for (std::size_t i = 0; i + 1 < buffer.size(); ++i)
-        if (buffer[i] == 0xFF && buffer[i + 1] == 0xD8) { start = i; break; }
+        if (buffer[i] == 0xFF && buffer[i + 1] == 0xD8) {
+          start = i;
+          break;
+        }
       if (start == std::string::npos) break;
       for (std::size_t i = start + 1; i + 1 < buffer.size(); ++i)
-        if (buffer[i] == 0xFF && buffer[i + 1] == 0xD9) { end = i; break; }
+        if (buffer[i] == 0xFF && buffer[i + 1] == 0xD9) {
+          end = i;
+          break;
+        }
       if (end == std::string::npos) break;
-      frames.emplace_back(buffer.begin() + static_cast<long>(start),
-                          buffer.begin() + static_cast<long>(end + 2));
+      frames.emplace_back(buffer.begin() + static_cast<long>(start), buffer.begin() + static_cast<long>(end + 2));
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(end + 2));
     }
   }
@@ -79,7 +86,9 @@ struct CutCase {
   std::vector<Bytes> expected;
 };
 
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CutCases : public ::testing::TestWithParam<CutCase> {};
 
@@ -93,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CutCase{"HeadersBeforeTheImageAreDropped", {cat({kHeaders, kImageA, text("\r\n")})}, {kImageA}},
         CutCase{"StrayEndMarkerAheadOfTheFirstImage",
-                {cat({text("x"), kEoi, text("y"), kImageA, kImageB})}, {kImageA, kImageB}},
+                {cat({text("x"), kEoi, text("y"), kImageA, kImageB})},
+                {kImageA, kImageB}},
         CutCase{"TwoSmallImagesInOneChunk", {cat({kImageA, kHeaders, kImageB})}, {kImageA, kImageB}},
         CutCase{"ChunkCompletingOneImageStartsTheNext",
                 {Bytes(kImageA.begin(), kImageA.end() - 1),
@@ -103,16 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"StartMarkerSplitAcrossChunks",
                 {cat({text("junk"), bytes({0xFF})}), bytes({0xD8, 'q', 0xFF, 0xD9})},
                 {bytes({0xFF, 0xD8, 'q', 0xFF, 0xD9})}},
-        CutCase{"EndMarkerSplitAcrossChunks", {bytes({0xFF, 0xD8, 'q', 0xFF}), bytes({0xD9, 'z'})},
+        CutCase{"EndMarkerSplitAcrossChunks",
+                {bytes({0xFF, 0xD8, 'q', 0xFF}), bytes({0xD9, 'z'})},
                 {bytes({0xFF, 0xD8, 'q', 0xFF, 0xD9})}},
-        CutCase{"FillByteBeforeTheEndMarker", {bytes({0xFF, 0xD8, 0xFF, 0xFF, 0xD9})},
+        CutCase{"FillByteBeforeTheEndMarker",
+                {bytes({0xFF, 0xD8, 0xFF, 0xFF, 0xD9})},
                 {bytes({0xFF, 0xD8, 0xFF, 0xFF, 0xD9})}},
-        CutCase{"EndMarkerRightAfterTheStart", {bytes({0xFF, 0xD8, 0xFF, 0xD9})},
-                {bytes({0xFF, 0xD8, 0xFF, 0xD9})}},
+        CutCase{"EndMarkerRightAfterTheStart", {bytes({0xFF, 0xD8, 0xFF, 0xD9})}, {bytes({0xFF, 0xD8, 0xFF, 0xD9})}},
         // only FF D9 ends an image, not a D9 after the start marker
-        CutCase{"LoneD9DoesNotEndTheImage", {bytes({0xFF, 0xD8, 0xD9, 0x00}), kEoi},
+        CutCase{"LoneD9DoesNotEndTheImage",
+                {bytes({0xFF, 0xD8, 0xD9, 0x00}), kEoi},
                 {bytes({0xFF, 0xD8, 0xD9, 0x00, 0xFF, 0xD9})}},
-        CutCase{"SecondStartInsideAnImageBelongsToIt", {cat({kSoi, kSoi, text("t"), kEoi})},
+        CutCase{"SecondStartInsideAnImageBelongsToIt",
+                {cat({kSoi, kSoi, text("t"), kEoi})},
                 {cat({kSoi, kSoi, text("t"), kEoi})}},
         CutCase{"NoEndMarkerYetHoldsTheImageBack", {cat({kHeaders, kSoi, text("partial")})}, {}},
         CutCase{"EmptyChunksAreHarmless", {Bytes{}, kImageB, Bytes{}}, {kImageB}}),
@@ -146,8 +159,8 @@ TEST(JpegCutter, MatchesThePlainRuleOnRandomBodies) {
 }
 
 TEST(JpegCutter, EveryChunkSizeGivesTheSameImages) {
-  const Bytes body = cat({text("preamble"), kEoi, kHeaders, kImageA, text("\r\n"), kHeaders, kImageB,
-                          text("\r\n"), kHeaders, kImageA});
+  const Bytes body = cat(
+      {text("preamble"), kEoi, kHeaders, kImageA, text("\r\n"), kHeaders, kImageB, text("\r\n"), kHeaders, kImageA});
   for (std::size_t chunk = 1; chunk <= body.size(); ++chunk) {
     JpegCutter cutter;
     EXPECT_EQ(feed_all(cutter, split(body, chunk)), (std::vector<Bytes>{kImageA, kImageB, kImageA}))

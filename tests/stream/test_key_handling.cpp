@@ -1,10 +1,12 @@
 // Keys typed over the live mirror with real X keyboard input: batching,
 // order, encoding, Return's modes, keys that send nothing, and Escape.
+// clang-format off
+// gtest first: Xlib.h defines None and Bool, which gtest uses as names.
 #include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <tk.h>
+// clang-format on
 
 #include "remote_input_fixture.h"
 
@@ -80,10 +82,12 @@ TEST_F(KeyHandling, AFastBurstIsOneTextCommandAfterTheQuietTime) {
   // 30 ms apart, so that a quiet time not restarted by each key would end
   // too soon after the c.
   ASSERT_TRUE(xdo({"type", "--delay", "30", "abc"}, watch));
-  ASSERT_TRUE(wait_for([&] {
-    watch();
-    return input->wait_for_commands(1, 0);
-  }, 3000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        watch();
+        return input->wait_for_commands(1, 0);
+      },
+      3000));
   ASSERT_TRUE(typed) << "the text was never pending";
   const auto commands = settled_commands();
   ASSERT_EQ(commands.size(), 1u);
@@ -100,9 +104,9 @@ TEST_F(KeyHandling, ASpecialKeySendsTheTextTypedBeforeItFirst) {
   ASSERT_TRUE(xdo({"key", "--delay", "30", "a", "BackSpace", "x", "Delete", "y", "Left", "Right", "Up", "Down"}));
   ASSERT_TRUE(wait_commands(8));
   EXPECT_EQ(paths_and_queries(settled_commands()),
-            (std::vector<std::string>{"/type?text=a", "/backspace_text", "/type?text=x", "/delete_text",
-                                      "/type?text=y", "/cursor?direction=left", "/cursor?direction=right",
-                                      "/cursor?direction=up", "/cursor?direction=down"}));
+            (std::vector<std::string>{"/type?text=a", "/backspace_text", "/type?text=x", "/delete_text", "/type?text=y",
+                                      "/cursor?direction=left", "/cursor?direction=right", "/cursor?direction=up",
+                                      "/cursor?direction=down"}));
 }
 
 TEST_F(KeyHandling, TypedCharactersArePercentEncoded) {
@@ -171,9 +175,9 @@ TEST_F(KeyHandling, AModifierLetGoJustAfterReturnStillCounts) {
         {"xdotool", "keydown", code, "keydown", "Return", "sleep", "0.001", "keyup", code, "keyup", "Return"}));
     ASSERT_TRUE(wait_commands(++n));
   }
-  EXPECT_EQ(paths_and_queries(settled_commands()),
-            (std::vector<std::string>{"/enter_text?mode=newline", "/enter_text?mode=newline",
-                                      "/enter_text?mode=newline"}));
+  EXPECT_EQ(
+      paths_and_queries(settled_commands()),
+      (std::vector<std::string>{"/enter_text?mode=newline", "/enter_text?mode=newline", "/enter_text?mode=newline"}));
 }
 
 TEST_F(KeyHandling, KeysWithoutACharacterSendNothing) {
@@ -187,8 +191,11 @@ TEST_F(KeyHandling, KeysWithoutACharacterSendNothing) {
 
 TEST_F(KeyHandling, EscapeSendsPendingTextThenLeavesFullscreen) {
   viewer->toggle_fullscreen();
-  ASSERT_TRUE(wait_for([&] { return app->call_int({"wm", "attributes", *viewer->mirror_window, "-fullscreen"}) != 0; },
-                       3000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return app->call_int({"wm", "attributes", *viewer->mirror_window, "-fullscreen"}) != 0;
+      },
+      3000));
   focus_label();
   // Without the flush the text would wait for this quiet time.
   viewer->keyboard_text_batch_ms = 10000;
@@ -197,7 +204,10 @@ TEST_F(KeyHandling, EscapeSendsPendingTextThenLeavesFullscreen) {
   EXPECT_EQ(paths_and_queries(input->commands()), std::vector<std::string>{"/type?text=q"});
   EXPECT_FALSE(viewer->mirror_fullscreen);
   EXPECT_TRUE(wait_for(
-      [&] { return app->call_int({"wm", "attributes", *viewer->mirror_window, "-fullscreen"}) == 0; }, 3000));
+      [&] {
+        return app->call_int({"wm", "attributes", *viewer->mirror_window, "-fullscreen"}) == 0;
+      },
+      3000));
   EXPECT_TRUE(ever_shown("Mirror fullscreen OFF."));
 }
 

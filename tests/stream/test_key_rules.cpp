@@ -88,8 +88,8 @@ TEST(KeyRules, ReturnIsANewlineWithShiftOrAltHeld) {
   };
   const Case cases[] = {
       {0, {}, false, {160, 161, 164, 165}},
-      {0x0001, {}, true, {}},            // Shift in the event's state: no key-state read
-      {0x0001 | 0x0004, {}, true, {}},   // Shift+Control
+      {0x0001, {}, true, {}},                     // Shift in the event's state: no key-state read
+      {0x0001 | 0x0004, {}, true, {}},            // Shift+Control
       {0x0004, {}, false, {160, 161, 164, 165}},  // Control alone is never examined
       {0, {160}, true, {160}},
       {0, {161}, true, {160, 161}},

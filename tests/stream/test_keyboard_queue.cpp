@@ -1,9 +1,8 @@
 // The ordered keyboard command queue and its worker against the simulated
 // phone: order, one command in flight, the bound, staleness, the access
 // handlers, errors and shutdown.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

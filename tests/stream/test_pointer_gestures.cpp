@@ -1,9 +1,11 @@
 // Taps, swipes and long presses over the live mirror picture, with real X
 // pointer input; and the drag threshold on the handlers themselves.
+// clang-format off
+// gtest first: Xlib.h defines None and Bool, which gtest uses as names.
 #include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// clang-format on
 
 #include <algorithm>
 #include <optional>
@@ -18,7 +20,9 @@ namespace {
 using testing::RemoteInputTest;
 namespace vs = stream;
 
-std::string ratio(double v) { return vs::path_ratio(v); }
+std::string ratio(double v) {
+  return vs::path_ratio(v);
+}
 
 class PointerGestures : public RemoteInputTest {
  protected:
@@ -114,8 +118,8 @@ TEST_F(PointerGestures, SwipeEndingOutsideThePictureIsClampedToItsEdge) {
   const int x1 = mid_x(), y1 = mid_y();
   std::vector<std::string> drag = move_to(x1, y1);
   // Down and to the left, past the bars and off the mirror window.
-  drag.insert(drag.end(), {"mousedown", "1", "sleep", "0.05", "mousemove", "2", "1075", "sleep", "0.05",
-                           "mouseup", "1"});
+  drag.insert(drag.end(),
+              {"mousedown", "1", "sleep", "0.05", "mousemove", "2", "1075", "sleep", "0.05", "mouseup", "1"});
   ASSERT_TRUE(xdo(drag));
   ASSERT_TRUE(wait_commands(1));
   const auto commands = settled_commands();
@@ -326,10 +330,10 @@ TEST_F(PointerAfterResize, FrameFittedBeforeTheResizeIsBoxedWhereItIsDrawn) {
   const auto check_drawn = [&] {
     const DisplayBox now = viewer->last_display_box;
     const int w = std::min(now.img_w, label_w() - now.offset_x), h = std::min(now.img_h, label_h() - now.offset_y);
-    for (const auto& [x, y] : {std::pair{now.offset_x, now.offset_y}, std::pair{now.offset_x + w - 1, now.offset_y},
-                               std::pair{now.offset_x, now.offset_y + h - 1},
-                               std::pair{now.offset_x + w / 2, now.offset_y + h / 2},
-                               std::pair{now.offset_x + w - 1, now.offset_y + h - 1}})
+    for (const auto& [x, y] :
+         {std::pair{now.offset_x, now.offset_y}, std::pair{now.offset_x + w - 1, now.offset_y},
+          std::pair{now.offset_x, now.offset_y + h - 1}, std::pair{now.offset_x + w / 2, now.offset_y + h / 2},
+          std::pair{now.offset_x + w - 1, now.offset_y + h - 1}})
       EXPECT_EQ(frame_pixel_at(x, y), std::pair(x - now.offset_x, y - now.offset_y)) << x << "," << y;
     if (now.offset_x > 0) {
       EXPECT_EQ(frame_pixel_at(now.offset_x - 1, now.offset_y), std::nullopt);

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "phone_viewer_fixture.h"
 #include "sim_phone.h"
 #include "stream/frame_fit.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "time_scale.h"
-#include "phone_viewer_fixture.h"
 
 namespace velquora {
 namespace {
@@ -203,8 +203,8 @@ TEST_F(StaleReaders, FramesPostedBeforeStopNeverReachThePicture) {
     // waits for a slot before the next frame.
     const std::uint64_t swapped = stale->frames_swapped;
     const std::uint64_t dropped = stale->frames_dropped;
-    const auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          5s * velquora::testing::sanitizer_time_scale());
+    const auto limit =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(5s * velquora::testing::sanitizer_time_scale());
     const auto all_posted = [&] {
       return stale->frames_decoded >= swapped + stream::kMaxFramesInFlight &&
              app->queue().pending() >= static_cast<std::size_t>(stream::kMaxFramesInFlight);

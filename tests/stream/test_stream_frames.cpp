@@ -1,15 +1,15 @@
 // The cutter, the decoder and the resampler on real phone-sized frames.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "stream/frame_fit.h"
-#include "stream/jpeg_cutter.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
+#include "stream/frame_fit.h"
+#include "stream/jpeg_cutter.h"
 #include "test_frames.h"
 
 namespace velquora {
@@ -65,8 +65,7 @@ TEST(TestFrames, PartCarriesTheHeadersAndTheImage) {
   const Bytes jpeg = {0xFF, 0xD8, 'j', 0xFF, 0xD9};
   Bytes out;
   test_frames::append_part(out, jpeg);
-  const std::string expected =
-      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n\xFF\xD8j\xFF\xD9\r\n";
+  const std::string expected = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n\xFF\xD8j\xFF\xD9\r\n";
   EXPECT_EQ(std::string(out.begin(), out.end()), expected);
 }
 

@@ -1,8 +1,7 @@
 // Start, Stop and the stream reader on the real viewer under Tk, against the
 // simulated phone's screen stream; and the point mapping over the picture.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "link/http_client.h"
-#include "sim_phone.h"
-#include "stream/frame_fit.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "link/http_client.h"
+#include "phone_viewer_fixture.h"
+#include "sim_phone.h"
+#include "stream/frame_fit.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 #include "time_scale.h"
-#include "phone_viewer_fixture.h"
 
 namespace velquora {
 namespace {

@@ -17,7 +17,9 @@ pid_t start_program(std::vector<std::string> words) {
   return pid;
 }
 
-bool exited_cleanly(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool exited_cleanly(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 bool run_program(std::vector<std::string> words) {
   const pid_t pid = start_program(std::move(words));

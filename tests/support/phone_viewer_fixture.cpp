@@ -29,7 +29,9 @@ void PhoneViewerTest::TearDown() {
   ViewerTest::TearDown();
 }
 
-void PhoneViewerTest::trust_phone() { viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint); }
+void PhoneViewerTest::trust_phone() {
+  viewer->trusted_tls_fingerprints.insert(phone->certificate().fingerprint);
+}
 
 void PhoneViewerTest::enter(const std::string& ip, const std::string& pin) {
   viewer->device_ip_var.set(ip);
@@ -57,7 +59,7 @@ bool PhoneViewerTest::ever_shown(const std::string& text, std::size_t from) cons
 }
 
 std::optional<std::chrono::steady_clock::time_point> PhoneViewerTest::shown_time(const std::string& text,
-                                                                                std::size_t from) const {
+                                                                                 std::size_t from) const {
   for (std::size_t i = from; i < history->size() && i < history_times->size(); ++i)
     if ((*history)[i] == text) return (*history_times)[i];
   return std::nullopt;

@@ -43,8 +43,7 @@ class PhoneViewerTest : public ViewerTest {
   bool ever_shown(const std::string& text, std::size_t from = 0) const;
   // When the label first showed text as the index-th status or later, as
   // the main thread wrote it; none if it never did.
-  std::optional<std::chrono::steady_clock::time_point> shown_time(const std::string& text,
-                                                                  std::size_t from = 0) const;
+  std::optional<std::chrono::steady_clock::time_point> shown_time(const std::string& text, std::size_t from = 0) const;
 
   std::unique_ptr<sim::SimPhone> phone;
   // The tokens the phone issued (for the endpoints that check them).

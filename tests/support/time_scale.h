@@ -10,6 +10,8 @@
 
 namespace velquora::testing {
 
-constexpr double sanitizer_time_scale() { return VELQUORA_TIME_SCALE; }
+constexpr double sanitizer_time_scale() {
+  return VELQUORA_TIME_SCALE;
+}
 
 }  // namespace velquora::testing

@@ -27,13 +27,17 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
     had_ = true;
     old_ = old;
   }
-  if (value) setenv(name_.c_str(), value, 1);
-  else unsetenv(name_.c_str());
+  if (value)
+    setenv(name_.c_str(), value, 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-  else unsetenv(name_.c_str());
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
 }
 
 void TkTest::SetUp() {
@@ -41,7 +45,9 @@ void TkTest::SetUp() {
   app = std::make_unique<tk::App>();
 }
 
-void TkTest::TearDown() { app.reset(); }
+void TkTest::TearDown() {
+  app.reset();
+}
 
 void TkTest::pump(int ms) {
   app->run_until([] { return false; }, ms);

@@ -1,9 +1,7 @@
 // The three query forms of the phone's service, their decoding and the
 // ASCII character classes, also under a single-byte locale.
-#include "text/query_encoding.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/query_encoding.h"
 #include "viewer_fixture.h"
 
 extern char** environ;
@@ -59,7 +58,9 @@ void expect_encodings(const char* where) {
   }
 }
 
-TEST(QueryEncoding, ThreeFormsTable) { expect_encodings("C locale"); }
+TEST(QueryEncoding, ThreeFormsTable) {
+  expect_encodings("C locale");
+}
 
 TEST(QueryEncoding, EveryByteRoundTripsAndNoHighByteStaysRaw) {
   std::string all;
@@ -137,13 +138,20 @@ TEST(Ascii, ClassesAndCaseTable) {
     bool digit, alpha, hex;
     char lower, upper;
   } cases[] = {
-      {'0', true, false, true, '0', '0'},     {'9', true, false, true, '9', '9'},
-      {'a', false, true, true, 'a', 'A'},     {'f', false, true, true, 'f', 'F'},
-      {'g', false, true, false, 'g', 'G'},    {'Z', false, true, false, 'z', 'Z'},
-      {'F', false, true, true, 'f', 'F'},     {'/', false, false, false, '/', '/'},
-      {':', false, false, false, ':', ':'},   {'@', false, false, false, '@', '@'},
-      {'[', false, false, false, '[', '['},   {'`', false, false, false, '`', '`'},
-      {'{', false, false, false, '{', '{'},   {' ', false, false, false, ' ', ' '},
+      {'0', true, false, true, '0', '0'},
+      {'9', true, false, true, '9', '9'},
+      {'a', false, true, true, 'a', 'A'},
+      {'f', false, true, true, 'f', 'F'},
+      {'g', false, true, false, 'g', 'G'},
+      {'Z', false, true, false, 'z', 'Z'},
+      {'F', false, true, true, 'f', 'F'},
+      {'/', false, false, false, '/', '/'},
+      {':', false, false, false, ':', ':'},
+      {'@', false, false, false, '@', '@'},
+      {'[', false, false, false, '[', '['},
+      {'`', false, false, false, '`', '`'},
+      {'{', false, false, false, '{', '{'},
+      {' ', false, false, false, ' ', ' '},
       {'\xC9', false, false, false, '\xC9', '\xC9'},  // Latin-1 capital E acute
       {'\xE9', false, false, false, '\xE9', '\xE9'},  // Latin-1 small e acute
       {'\xB2', false, false, false, '\xB2', '\xB2'},  // Latin-1 superscript two

@@ -26,7 +26,9 @@ struct OffThreadCall {
   const char* message;  // regular expression for the report
 };
 
-void PrintTo(const OffThreadCall& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const OffThreadCall& c, std::ostream* os) {
+  *os << c.what;
+}
 
 // Re-running the binary for each death keeps the X connection and the
 // interpreter out of a forked copy of a threaded process.
@@ -51,12 +53,14 @@ TEST_P(OffThreadCallCheck, ToolkitCallFromAnotherThreadAborts) {
 }
 
 const OffThreadCall kOffThreadCalls[] = {
-    {"command", [](tk::App& app) { app.call({"set", "::x", "1"}); },
+    {"command",
+     [](tk::App& app) {
+       app.call({"set", "::x", "1"});
+     },
      "toolkit call App::call \\(set\\) from thread .*not the main thread"},
     {"variable", [](tk::App& app) { app.set_var("::x", tk::Obj("1")); },
      "toolkit call App::set_var \\(::x\\) from thread .*not the main thread"},
-    {"timer", [](tk::App& app) { app.after(10, [] {}); },
-     "toolkit call App::after from thread .*not the main thread"},
+    {"timer", [](tk::App& app) { app.after(10, [] {}); }, "toolkit call App::after from thread .*not the main thread"},
     {"binding", [](tk::App& app) { app.bind(".", "<Key>", [](const tk::Event&) { return tk::Flow::go_on; }); },
      "toolkit call App::bind \\(<Key>\\) from thread .*not the main thread"},
     {"event_loop", [](tk::App& app) { app.run_until([] { return false; }, 10); },

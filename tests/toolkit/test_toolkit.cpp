@@ -34,11 +34,8 @@ TEST_F(TkTest, TextWithTclSyntaxStaysLiteral) {
     return tk::Obj();
   });
   const std::vector<std::string> texts = {
-      "[" + canary + "] {x} $y \\",
-      "[exit] {x} $y \\",
-      "\"; " + canary + "; #",
-      "}{ unbalanced [ " + canary,
-      "tab\there\nnewline % %W",
+      "[" + canary + "] {x} $y \\", "[exit] {x} $y \\",        "\"; " + canary + "; #",
+      "}{ unbalanced [ " + canary,  "tab\there\nnewline % %W",
   };
   app->call({"label", ".l"});
   tk::TextVar var(*app, "::test_var", "");
@@ -116,8 +113,8 @@ TEST_F(TkTest, HandlerSeesEachEventField) {
       return tk::Flow::go_on;
     });
   }
-  app->call({"event", "generate", ".f", "<KeyPress>", "-keysym", "space", "-x", 3, "-y", 4, "-state", 16, "-when",
-             "now"});
+  app->call(
+      {"event", "generate", ".f", "<KeyPress>", "-keysym", "space", "-x", 3, "-y", 4, "-state", 16, "-when", "now"});
   app->call({"event", "generate", ".f", "<ButtonPress-1>", "-x", 7, "-y", 8, "-when", "now"});
   app->call({"event", "generate", ".f", "<FocusIn>", "-detail", "NotifyAncestor", "-when", "now"});
   ASSERT_EQ(seen.size(), 3u);
@@ -148,7 +145,8 @@ TEST_F(TkTest, ReplacingABindingRunsOnlyTheNewHandler) {
   app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++first, tk::Flow::go_on; });
   app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++second, tk::Flow::go_on; });
   app->call({"event", "generate", ".f", "<<Poke>>", "-when", "now"});
-  app->bind(".f", "<<Poke>>", [&](const tk::Event&) { return ++second, tk::Flow::go_on; }, /*add=*/true);
+  app->bind(
+      ".f", "<<Poke>>", [&](const tk::Event&) { return ++second, tk::Flow::go_on; }, /*add=*/true);
   app->call({"event", "generate", ".f", "<<Poke>>", "-when", "now"});
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 3);
@@ -161,7 +159,8 @@ TEST_F(TkTest, HandlersOfAGoneWindowAreForgottenSafely) {
   app->call({"frame", ".w.f"});
   int closed = 0;
   app->bind(".w.f", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; });
-  app->bind(".w", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; }, /*add=*/true);
+  app->bind(
+      ".w", "<<Poke>>", [&](const tk::Event&) { return tk::Flow::go_on; }, /*add=*/true);
   const std::string bound = app->call_str({"bind", ".w.f", "<<Poke>>"});
   const std::string cmd = bound.substr(0, bound.find(' '));
   std::string added = app->call_str({"bind", ".w", "<<Poke>>"});

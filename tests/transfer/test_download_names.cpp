@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using velquora::testing::TempDir;
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+void touch(const fs::path& p) {
+  std::ofstream(p) << "x";
+}
 
 TEST(DownloadNames, FinalNamesInTheFolder) {
   struct Case {
@@ -85,9 +87,27 @@ TEST(DownloadNames, SafeNameRules) {
 // Whatever the phone sends, the file lands directly inside the folder.
 TEST(DownloadNames, NamesNeverLeaveTheFolder) {
   const std::string hostile[] = {
-      "../secret.txt", "../../../../etc/passwd", "/etc/passwd", "/", "..\\..\\x.bin", "C:\\Windows\\system32\\x.dll",
-      "\\\\server\\share\\f.txt", "a/../../b", ".", "..", "...", " .. ", "./..", "foo/..", "..\\", "\x01\x1f",
-      std::string("..\0/x", 5), "NUL", "com9.tar", "dir/\n", "..\xE2\x80\x8B",
+      "../secret.txt",
+      "../../../../etc/passwd",
+      "/etc/passwd",
+      "/",
+      "..\\..\\x.bin",
+      "C:\\Windows\\system32\\x.dll",
+      "\\\\server\\share\\f.txt",
+      "a/../../b",
+      ".",
+      "..",
+      "...",
+      " .. ",
+      "./..",
+      "foo/..",
+      "..\\",
+      "\x01\x1f",
+      std::string("..\0/x", 5),
+      "NUL",
+      "com9.tar",
+      "dir/\n",
+      "..\xE2\x80\x8B",
   };
   TempDir dir;
   for (const std::string& name : hostile) {

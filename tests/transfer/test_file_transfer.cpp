@@ -18,12 +18,12 @@
 
 #include "file_endpoints.h"
 #include "link/tls_identity.h"
+#include "phone_viewer_fixture.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
-#include "transfer/download_names.h"
-#include "phone_viewer_fixture.h"
 #include "time_scale.h"
+#include "transfer/download_names.h"
 
 namespace velquora {
 namespace {
@@ -68,7 +68,9 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 class FileTransfer : public testing::PhoneViewerTest {
  protected:
@@ -199,8 +201,8 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   script.files = {file("1", "report.pdf", "first copy")};
   script.completion_body = "busy";
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."); },
-                       10000));
+  ASSERT_TRUE(
+      wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed."); }, 10000));
   {
     std::lock_guard lock(viewer->file_transfer_cancel_mutex);
     EXPECT_FALSE(viewer->last_completed_transfer_id);
@@ -219,7 +221,8 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   script.transfer_id = 43;
   const std::size_t from = history->size();
   files->set_script(script);
-  ASSERT_TRUE(wait_for([&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed.", from); }, 10000));
+  ASSERT_TRUE(wait_for(
+      [&] { return ever_shown("Files downloaded, but Android transfer cleanup was not confirmed.", from); }, 10000));
 }
 
 // A transfer that fails at a later file is offered again and again; the
@@ -306,7 +309,8 @@ TEST_F(FileTransfer, CompletionRequestThatFailsIsReported) {
   start_with(script);
   // The phone vanishes from the completion: the connection drops.
   phone->set_handler(sim::control_port, "/file/complete", [](const sim::Request&, sim::Connection& c) { c.close(); });
-  ASSERT_TRUE(wait_for([&] { return !shown_starting("Files downloaded, but transfer cleanup failed: ").empty(); }, 10000));
+  ASSERT_TRUE(
+      wait_for([&] { return !shown_starting("Files downloaded, but transfer cleanup failed: ").empty(); }, 10000));
   const std::string text = shown_starting("Files downloaded, but transfer cleanup failed: ").front();
   EXPECT_EQ(text.find("ct%2F"), std::string::npos) << text;
   EXPECT_EQ(text.find("tt%2F"), std::string::npos) << text;
@@ -430,8 +434,9 @@ TEST_F(FileTransfer, CancelOnThePhoneIsNotRetriedAndConnectedReturns) {
   // thread's delay in taking each post moves the figure.
   const auto notice_at = shown_time(kCancelNotice);
   ASSERT_TRUE(notice_at);
-  const auto connected_at = shown_time("Connected", static_cast<std::size_t>(
-      std::find(history->begin(), history->end(), kCancelNotice) - history->begin()));
+  const auto connected_at = shown_time(
+      "Connected",
+      static_cast<std::size_t>(std::find(history->begin(), history->end(), kCancelNotice) - history->begin()));
   ASSERT_TRUE(connected_at);
   const auto after = *connected_at - *notice_at;
   EXPECT_GE(after, 2000ms);
@@ -489,13 +494,19 @@ TEST_F(FileTransfer, NameTakenInTheFolderGetsTheNextNumber) {
 
 TEST_F(FileTransfer, HostileNamesStayInTheFolder) {
   sim::FileTransferScript script;
-  script.files = {file("1", "../../escape.txt", "1"), file("2", "/tmp/abs.txt", "2"),
-                  file("3", "..\\..\\win.ini", "3"), file("4", "CON", "4"), file("5", "a\x01" "b\x1f.txt", "5"),
+  script.files = {file("1", "../../escape.txt", "1"),
+                  file("2", "/tmp/abs.txt", "2"),
+                  file("3", "..\\..\\win.ini", "3"),
+                  file("4", "CON", "4"),
+                  file("5",
+                       "a\x01"
+                       "b\x1f.txt",
+                       "5"),
                   file("6", "..", "6")};
   start_with(script);
   ASSERT_TRUE(wait_for_status(downloaded_message(6), 10000));
-  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"VelquoraDownload.bin", "_CON", "a_b_.txt", "abs.txt",
-                                                            "escape.txt", "win.ini"}));
+  EXPECT_EQ(folder_names(dir()),
+            (std::vector<std::string>{"VelquoraDownload.bin", "_CON", "a_b_.txt", "abs.txt", "escape.txt", "win.ini"}));
   EXPECT_EQ(folder_names(folder->path()), std::vector<std::string>{"VelquoraDownload"});
 }
 
@@ -657,8 +668,8 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
   struct Case {
     std::string label;
     sim::OfferedFile offered;
-    bool percent;        // percentages, else byte counts
-    bool fails;          // the size test fails
+    bool percent;  // percentages, else byte counts
+    bool fails;    // the size test fails
   };
   // Far apart, so that the label shows each chunk's report (a main thread
   // that lags shows only the latest).
@@ -691,21 +702,23 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
     script.files = {c.offered};
     files->set_script(script);
     const std::string done = c.fails ? "File Transfer failed: a.bin" : downloaded_message(1);
-    ASSERT_TRUE(wait_for([&] {
-      return std::any_of(history->begin() + static_cast<std::ptrdiff_t>(from), history->end(),
-                         [&](const std::string& s) { return starts_with(s, done); });
-    }, 15000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return std::any_of(history->begin() + static_cast<std::ptrdiff_t>(from), history->end(),
+                             [&](const std::string& s) { return starts_with(s, done); });
+        },
+        15000));
     const std::string lead = "Downloading 1/1: a.bin" + kDash;
     std::vector<std::string> progress = shown_starting(lead, from);
     // Only the first attempt's progress: the retry starts again from 0.
     if (c.fails) {
-      const auto retry = std::find(history->begin() + static_cast<std::ptrdiff_t>(from), history->end(),
-                                   "Retrying 1/1: a.bin");
+      const auto retry =
+          std::find(history->begin() + static_cast<std::ptrdiff_t>(from), history->end(), "Retrying 1/1: a.bin");
       ASSERT_NE(retry, history->end());
       progress = shown_starting(lead, from);
-      progress.resize(static_cast<std::size_t>(std::count_if(
-          history->begin() + static_cast<std::ptrdiff_t>(from), retry,
-          [&](const std::string& s) { return starts_with(s, lead); })));
+      progress.resize(
+          static_cast<std::size_t>(std::count_if(history->begin() + static_cast<std::ptrdiff_t>(from), retry,
+                                                 [&](const std::string& s) { return starts_with(s, lead); })));
     }
     // One report per chunk; a main thread that lags behind them shows only
     // the latest, so a busy machine shows fewer, never more.
@@ -719,8 +732,10 @@ TEST_F(FileTransfer, ProgressOnePerChunkNeverAbove100) {
         const int pct = std::stoi(value);
         EXPECT_LE(pct, 100);
         // Rising with every chunk until the cap.
-        if (pct < 100) EXPECT_GT(pct, last);
-        else EXPECT_GE(pct, last);
+        if (pct < 100)
+          EXPECT_GT(pct, last);
+        else
+          EXPECT_GE(pct, last);
         last = pct;
       } else {
         // The byte counts written so far, readable: multiples of the pieces.
@@ -796,7 +811,11 @@ TEST_F(FileTransfer, ManifestRepliesThatOfferNothingStaySilent) {
   script.files = {file("1", "a.txt", "a")};
   start_with(script);
   ASSERT_TRUE(wait_for_status(downloaded_message(1), 10000));
-  const char* bodies[] = {"[1,2]", "12", "\"text\"", "not json", R"({"ok":true,"transferId":5,"transferToken":"t","files":[]})",
+  const char* bodies[] = {"[1,2]",
+                          "12",
+                          "\"text\"",
+                          "not json",
+                          R"({"ok":true,"transferId":5,"transferToken":"t","files":[]})",
                           R"({"ok":false,"transferId":5,"transferToken":"t","files":[{"id":1}]})"};
   for (const char* body : bodies) {
     SCOPED_TRACE(body);

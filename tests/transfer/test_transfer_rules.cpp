@@ -108,10 +108,19 @@ TEST(ManifestValues, SizesAsIntegers) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"2048", 2048}, {"0", 0},       {"-5", -5},           {"12.9", 12},
-      {"\"77\"", 77}, {"\" 8 \"", 8}, {"\"-3\"", -3},       {"\"12.5\"", std::nullopt},
-      {"\"abc\"", std::nullopt},      {"\"\"", std::nullopt}, {"true", std::nullopt},
-      {"[1]", std::nullopt},          {"{}", std::nullopt},
+      {"2048", 2048},
+      {"0", 0},
+      {"-5", -5},
+      {"12.9", 12},
+      {"\"77\"", 77},
+      {"\" 8 \"", 8},
+      {"\"-3\"", -3},
+      {"\"12.5\"", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"true", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{}", std::nullopt},
       // Beyond the 64-bit range a size still counts, as one no body reaches.
       {"9223372036854775808", INT64_MAX},
       {"1000000000000000000000000000000", INT64_MAX},
@@ -185,8 +194,8 @@ TEST(TransferTexts, Progress) {
 TEST(TransferTexts, RefusedReplies) {
   EXPECT_EQ(http_failure_text(500, "  boom \n"), "HTTP 500: boom");
   const std::string long_body = std::string(150, 'a') + "\xC3\xA9\xC3\xA9" + std::string(20, 'b');
-  EXPECT_EQ(http_failure_text(403, long_body), "HTTP 403: " + std::string(150, 'a') + "\xC3\xA9\xC3\xA9" +
-                                                   std::string(8, 'b'));
+  EXPECT_EQ(http_failure_text(403, long_body),
+            "HTTP 403: " + std::string(150, 'a') + "\xC3\xA9\xC3\xA9" + std::string(8, 'b'));
   struct Case {
     std::string text;
     bool cancel;
@@ -194,7 +203,10 @@ TEST(TransferTexts, RefusedReplies) {
   const Case cases[] = {
       {"HTTP 403: Invalid or expired file transfer token", true},
       {"HTTP 403: INVALID OR EXPIRED FILE TRANSFER TOKEN.", true},
-      {"HTTP 403: invalid or expired file transfer to" "\xE2\x84\xAA" "en", true},  // Kelvin sign lower-cases to k
+      {"HTTP 403: invalid or expired file transfer to"
+       "\xE2\x84\xAA"
+       "en",
+       true},  // Kelvin sign lower-cases to k
       {"HTTP 403: Forbidden", false},
       {"HTTP 500: Invalid or expired file transfer token", false},
       {"", false},
@@ -204,8 +216,8 @@ TEST(TransferTexts, RefusedReplies) {
     EXPECT_EQ(is_android_cancel_text(c.text), c.cancel);
   }
   // The phrase beyond the first 160 characters of the body is cut off.
-  EXPECT_FALSE(is_android_cancel_text(http_failure_text(403, std::string(160, ' ') + "x" + std::string(160, 'y') +
-                                                                 "invalid or expired file transfer token")));
+  EXPECT_FALSE(is_android_cancel_text(http_failure_text(
+      403, std::string(160, ' ') + "x" + std::string(160, 'y') + "invalid or expired file transfer token")));
 }
 
 TEST(TransferTexts, SizeTest) {
@@ -224,8 +236,7 @@ TEST(TransferTexts, SizeTest) {
       {json("twelve"), 11, std::nullopt},
       // However large, a size is tested, and shown as announced.
       {json::parse("9223372036854775808"), 1000, "size mismatch: received 1000 bytes, expected 9223372036854775808"},
-      {json::parse("18446744073709551615"), 1000,
-       "size mismatch: received 1000 bytes, expected 18446744073709551615"},
+      {json::parse("18446744073709551615"), 1000, "size mismatch: received 1000 bytes, expected 18446744073709551615"},
       {json::parse("1e30"), 1000, "size mismatch: received 1000 bytes, expected 1000000000000000019884624838656"},
       {json("1000000000000000000000000000000"), 1000,
        "size mismatch: received 1000 bytes, expected 1000000000000000000000000000000"},

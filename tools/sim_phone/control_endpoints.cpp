@@ -100,25 +100,23 @@ std::shared_ptr<ControlEndpoints> install_control_endpoints(SimPhone& phone, std
                       }
                     });
 
-  phone.set_handler(control_port, "/control/release",
-                    [endpoints = control, book, json_reply](const Request& req, Connection& c) {
-                      const std::string token = req.query_value("control_token").value_or("");
-                      const bool matched = book->is_current(token);
-                      if (matched) book->revoke();
-                      endpoints->record_release({token, matched});
-                      const ControlScript s = endpoints->script();
-                      if (s.release_no_reply) return c.hold();
-                      if (s.release_byte_interval_sec > 0) {
-                        const std::string body = nlohmann::json{{"released", matched}}.dump();
-                        if (!c.send_head(200, {{"Content-Type", "application/json"}}, Framing::content_length,
-                                         body.size()))
-                          return;
-                        for (char b : body)
-                          if (!c.sleep(s.release_byte_interval_sec) || !c.write(std::string_view(&b, 1))) return;
-                        return;
-                      }
-                      json_reply(c, 200, {{"released", matched}});
-                    });
+  phone.set_handler(
+      control_port, "/control/release", [endpoints = control, book, json_reply](const Request& req, Connection& c) {
+        const std::string token = req.query_value("control_token").value_or("");
+        const bool matched = book->is_current(token);
+        if (matched) book->revoke();
+        endpoints->record_release({token, matched});
+        const ControlScript s = endpoints->script();
+        if (s.release_no_reply) return c.hold();
+        if (s.release_byte_interval_sec > 0) {
+          const std::string body = nlohmann::json{{"released", matched}}.dump();
+          if (!c.send_head(200, {{"Content-Type", "application/json"}}, Framing::content_length, body.size())) return;
+          for (char b : body)
+            if (!c.sleep(s.release_byte_interval_sec) || !c.write(std::string_view(&b, 1))) return;
+          return;
+        }
+        json_reply(c, 200, {{"released", matched}});
+      });
 
   for (const char* path : {"/back", "/home", "/recent"}) {
     phone.set_handler(control_port, path, [endpoints = control, book, path](const Request& req, Connection& c) {

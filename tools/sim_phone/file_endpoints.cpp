@@ -1,11 +1,11 @@
 #include "file_endpoints.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
-
-#include <zlib.h>
 
 #include "link/http_client.h"
 
@@ -129,8 +129,10 @@ nlohmann::json FileEndpoints::manifest_json() const {
     nlohmann::json entry = nlohmann::json::object();
     if (f.id) entry["id"] = *f.id;
     if (f.name) entry["name"] = *f.name;
-    if (f.size_bytes) entry["sizeBytes"] = *f.size_bytes;
-    else if (f.announce_size) entry["sizeBytes"] = f.body_size();
+    if (f.size_bytes)
+      entry["sizeBytes"] = *f.size_bytes;
+    else if (f.announce_size)
+      entry["sizeBytes"] = f.body_size();
     files.push_back(std::move(entry));
   }
   return {{"ok", true},

@@ -110,7 +110,7 @@ struct FileTransferScript {
 
 struct DownloadAttempt {
   std::chrono::steady_clock::time_point at{};  // when the request arrived
-  std::string file_id;  // the query value `id`
+  std::string file_id;                         // the query value `id`
   std::string transfer, token, control_token;
   std::string raw_query;
   int status = 0;
@@ -149,7 +149,7 @@ class FileEndpoints {
   void on_complete(const Request& req, Connection& c);
 
  private:
-  nlohmann::json manifest_json() const;  // mutex_ held
+  nlohmann::json manifest_json() const;             // mutex_ held
   bool transfer_matches(const Request& req) const;  // mutex_ held
 
   mutable std::mutex mutex_;

@@ -37,8 +37,7 @@ std::string parameter_fault(const Request& req) {
   const std::string& p = req.path;
   if (p == "/smarttap") return is_ratio(v("rx")) && is_ratio(v("ry")) ? "" : "rx and ry must be ratios";
   if (p == "/longpress")
-    return is_ratio(v("rx")) && is_ratio(v("ry")) && is_count(v("duration")) ? ""
-                                                                               : "rx, ry and duration required";
+    return is_ratio(v("rx")) && is_ratio(v("ry")) && is_count(v("duration")) ? "" : "rx, ry and duration required";
   if (p == "/swipe")
     return is_ratio(v("rx1")) && is_ratio(v("ry1")) && is_ratio(v("rx2")) && is_ratio(v("ry2")) &&
                    is_count(v("duration"))
@@ -125,8 +124,8 @@ std::shared_ptr<InputEndpoints> install_input_endpoints(SimPhone& phone, std::sh
                                                         InputScript script) {
   auto endpoints = std::make_shared<InputEndpoints>();
   endpoints->set_script(std::move(script));
-  for (const char* path : {"/smarttap", "/swipe", "/longpress", "/type", "/backspace_text", "/delete_text",
-                           "/enter_text", "/cursor"}) {
+  for (const char* path :
+       {"/smarttap", "/swipe", "/longpress", "/type", "/backspace_text", "/delete_text", "/enter_text", "/cursor"}) {
     phone.set_handler(control_port, path, [endpoints, book](const Request& req, Connection& c) {
       InputCommand cmd;
       cmd.connection_id = req.connection_id;

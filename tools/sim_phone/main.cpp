@@ -19,11 +19,11 @@
 #include <string_view>
 #include <utility>
 
-#include "link/tls_identity.h"
-#include "input_endpoints.h"
 #include "control_endpoints.h"
-#include "sim_phone.h"
 #include "file_endpoints.h"
+#include "input_endpoints.h"
+#include "link/tls_identity.h"
+#include "sim_phone.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
 

@@ -19,16 +19,26 @@ namespace {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -104,7 +114,9 @@ Connection::Connection(Io& io, int port, std::uint64_t id, const std::atomic<boo
                        std::condition_variable& sleep_cv)
     : io_(io), port_(port), id_(id), stopping_(stopping), sleep_mutex_(sleep_mutex), sleep_cv_(sleep_cv) {}
 
-bool Connection::alive() const { return !closed_ && !io_.broken && !stopping_; }
+bool Connection::alive() const {
+  return !closed_ && !io_.broken && !stopping_;
+}
 
 bool Connection::client_hung_up() const {
   pollfd p{io_.fd.get(), POLLRDHUP, 0};
@@ -180,9 +192,12 @@ bool Connection::reply(int status, std::string_view body, const std::string& con
 
 bool Connection::body_complete() const {
   switch (framing_) {
-    case Framing::content_length: return written_ >= declared_;
-    case Framing::chunked: return ended_;
-    case Framing::close: return false;
+    case Framing::content_length:
+      return written_ >= declared_;
+    case Framing::chunked:
+      return ended_;
+    case Framing::close:
+      return false;
   }
   return false;
 }
@@ -262,8 +277,7 @@ void ReplyLatch::pass(Connection& c) {
     if (!hung_up && c.client_hung_up()) {
       hung_up = true;
       ++abandoned_;
-      abandoned_after_sec_.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
+      abandoned_after_sec_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count());
     }
   }
   --held_;

@@ -16,9 +16,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "text/ascii.h"
 #include "link/tls_identity.h"
 #include "sim_phone_internal.h"
+#include "text/ascii.h"
 
 namespace velquora::sim {
 
@@ -105,7 +105,9 @@ SimPhone::~SimPhone() {
   }
 }
 
-std::string SimPhone::base_url(int port) const { return "https://" + address_ + ":" + std::to_string(port); }
+std::string SimPhone::base_url(int port) const {
+  return "https://" + address_ + ":" + std::to_string(port);
+}
 
 void SimPhone::set_handler(int port, const std::string& path, Handler handler) {
   std::lock_guard lock(shared_->mutex);
@@ -228,10 +230,16 @@ void SimPhone::serve(Port& port, platform::Fd socket, std::uint64_t id) {
   for (;;) {
     Request req;
     switch (reader.next(req)) {
-      case RequestReader::Outcome::request: break;
-      case RequestReader::Outcome::closed: return;
-      case RequestReader::Outcome::too_large: conn.reply(431, "request head too large"); return;
-      case RequestReader::Outcome::bad_request: conn.reply(400, "bad request"); return;
+      case RequestReader::Outcome::request:
+        break;
+      case RequestReader::Outcome::closed:
+        return;
+      case RequestReader::Outcome::too_large:
+        conn.reply(431, "request head too large");
+        return;
+      case RequestReader::Outcome::bad_request:
+        conn.reply(400, "bad request");
+        return;
     }
     req.port = port.number;
     req.connection_id = id;
@@ -306,8 +314,7 @@ std::string unique_loopback_address() {
       o1 = v >> 16, o2 = (v >> 8) & 0xff, o3 = v & 0xff;
     }
     if (o1 == 0 || (o1 == 255 && o2 == 255 && o3 == 255)) continue;
-    const std::string address =
-        "127." + std::to_string(o1) + "." + std::to_string(o2) + "." + std::to_string(o3);
+    const std::string address = "127." + std::to_string(o1) + "." + std::to_string(o2) + "." + std::to_string(o3);
     if (bindable(address)) return address;
     if (n > 1000) throw std::runtime_error("sim phone: no free loopback address");
   }

@@ -224,7 +224,9 @@ class SimPhone {
   const Certificate& certificate() const { return certificate_; }
 
   void set_handler(int port, const std::string& path, Handler handler);
-  void set_reply(int port, const std::string& path, Reply reply) { set_handler(port, path, make_handler(std::move(reply))); }
+  void set_reply(int port, const std::string& path, Reply reply) {
+    set_handler(port, path, make_handler(std::move(reply)));
+  }
   // Presents another certificate on that port from the next connection on.
   // Both certificates share the phone's session-ticket key, so a client that
   // resumed sessions would skip the certificate on the second one.

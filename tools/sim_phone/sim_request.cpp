@@ -3,9 +3,9 @@
 // another from a connection.
 #include <limits>
 
+#include "sim_phone_internal.h"
 #include "text/ascii.h"
 #include "text/query_encoding.h"
-#include "sim_phone_internal.h"
 
 namespace velquora::sim {
 

@@ -31,8 +31,8 @@ Certificate Certificate::generate(const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_set_pubkey(x, c.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, name);
   if (X509_sign(x, c.key.get(), EVP_sha256()) <= 0) throw std::runtime_error("sim phone: certificate signing failed");
   const int len = i2d_X509(x, nullptr);

@@ -158,9 +158,9 @@ Bytes encode_jpeg(const RgbImage& image, int quality, Sampling sampling) {
   TjHandle tj(tjInitCompress());
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj.handle, image.pixels.data(), image.width, static_cast<int>(image.stride()),
-                             image.height, TJPF_RGB, &out, &size,
-                             sampling == Sampling::s444 ? TJSAMP_444 : TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+  const int rc =
+      tjCompress2(tj.handle, image.pixels.data(), image.width, static_cast<int>(image.stride()), image.height, TJPF_RGB,
+                  &out, &size, sampling == Sampling::s444 ? TJSAMP_444 : TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
   const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(out, tjFree);
   if (rc != 0 || !out) throw std::runtime_error("JPEG encoding failed");
   return Bytes(out, out + size);
@@ -205,7 +205,9 @@ Bytes damage_frame(std::span<const std::uint8_t> jpeg) {
   return out;
 }
 
-Bytes stray_end_marker() { return {'x', 0xFF, 0xD9, 'y', '\r', '\n'}; }
+Bytes stray_end_marker() {
+  return {'x', 0xFF, 0xD9, 'y', '\r', '\n'};
+}
 
 std::optional<std::size_t> frame_header_at(std::span<const std::uint8_t> jpeg) {
   std::size_t at = 2;

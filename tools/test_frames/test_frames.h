@@ -45,8 +45,7 @@ enum class Sampling { s420, s444 };
 Bytes encode_jpeg(const RgbImage& image, int quality = kDefaultQuality, Sampling sampling = Sampling::s420);
 
 // Pre-renders `count` consecutive frames from `first_index` on.
-std::vector<Bytes> make_jpeg_frames(Resolution size, int count, int first_index = 0,
-                                    int quality = kDefaultQuality);
+std::vector<Bytes> make_jpeg_frames(Resolution size, int count, int first_index = 0, int quality = kDefaultQuality);
 
 // The multipart boundary the simulated phone announces in
 // "multipart/x-mixed-replace; boundary=frame".
@@ -54,8 +53,7 @@ inline constexpr std::string_view kBoundary = "frame";
 
 // Appends "--<boundary>\r\nContent-Type: image/jpeg\r\nContent-Length: N\r\n\r\n"
 // followed by the JPEG and "\r\n".
-void append_part(Bytes& out, std::span<const std::uint8_t> jpeg,
-                 std::string_view boundary = kBoundary);
+void append_part(Bytes& out, std::span<const std::uint8_t> jpeg, std::string_view boundary = kBoundary);
 Bytes multipart_body(const std::vector<Bytes>& jpegs, std::string_view boundary = kBoundary);
 
 // The same frame with every byte between its start and end markers replaced,
