@@ -61,6 +61,12 @@ void sync_file(int fd, const fs::path& path) {
   }
 }
 
+std::size_t file_name_limit(const fs::path& folder) noexcept {
+  constexpr std::size_t kUsualLimit = 255;
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kUsualLimit;
+}
+
 void write_file_atomically(const fs::path& path, std::string_view bytes, const fs::path& temp_name) {
   if (temp_name.empty() || temp_name != temp_name.filename() || temp_name == "." || temp_name == "..")
     throw std::invalid_argument("not a plain file name: " + temp_name.string());

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -44,6 +45,11 @@ void sync_file(int fd, const std::filesystem::path& path);
 // std::invalid_argument when temp_name is not a plain file name.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                            const std::filesystem::path& temp_name);
+
+// The longest file name, in bytes, that the file system holding folder
+// accepts (pathconf _PC_NAME_MAX); 255, the usual Linux limit, when it
+// cannot be read (the folder does not exist yet, say). Never throws.
+std::size_t file_name_limit(const std::filesystem::path& folder) noexcept;
 
 // Renames from to to in one step unless to exists (as anything, a dangling
 // link included): then returns false and changes nothing. Throws for other

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/files.h"
 #include "text/unicode_text.h"
 
 namespace velquora::transfer {
@@ -73,15 +74,48 @@ bool free_with_part(const fs::path& p) {
   return !taken(p) && !taken(part_path_for(p));
 }
 
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// At most max_bytes of text, never ending inside a character, without the
+// blanks and dots at its end: a cut name ends as a safe name does.
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    std::size_t end = max_bytes;
+    while (end > 0 && is_continuation_byte(text[end])) --end;
+    text = text.substr(0, end);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 }  // namespace
 
+std::string fit_file_name(const StemSuffix& parts, std::string_view tag, std::size_t max_bytes) {
+  std::string whole = parts.stem + std::string(tag) + parts.suffix;
+  if (whole.size() <= max_bytes) return whole;
+  // The suffix tells what the file is, so it stays as long as a stem of at
+  // least one byte fits in front of it.
+  const bool keep_suffix = tag.size() + parts.suffix.size() < max_bytes;
+  const std::string head = keep_suffix ? parts.stem : parts.stem + parts.suffix;
+  const std::string tail = std::string(tag) + (keep_suffix ? parts.suffix : std::string());
+  const std::size_t room = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
+  std::string cut = cut_text(head, room);
+  if (cut.empty() || is_reserved_device_name(split_stem_suffix(cut + tail).stem))
+    cut = "_" + cut_text(head, room > 0 ? room - 1 : 0);
+  return cut + tail;
+}
+
 fs::path make_duplicate_safe_path(const fs::path& folder, std::optional<std::string_view> name) {
-  const std::string safe = sanitize_windows_filename(name);
-  fs::path candidate = folder / safe;
+  const StemSuffix parts = split_stem_suffix(sanitize_windows_filename(name));
+  // The part file's name is the longest one the folder must take.
+  const std::size_t limit = platform::file_name_limit(folder);
+  const std::size_t max_bytes = limit > kPartSuffix.size() ? limit - kPartSuffix.size() : 1;
+  fs::path candidate = folder / fit_file_name(parts, "", max_bytes);
   if (free_with_part(candidate)) return candidate;
-  const StemSuffix parts = split_stem_suffix(safe);
   for (unsigned long long n = 1;; ++n) {
-    candidate = folder / (parts.stem + " (" + std::to_string(n) + ")" + parts.suffix);
+    candidate = folder / fit_file_name(parts, " (" + std::to_string(n) + ")", max_bytes);
     if (free_with_part(candidate)) return candidate;
   }
 }

@@ -4,6 +4,7 @@
 // No toolkit, no network: callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,12 +44,20 @@ bool is_reserved_device_name(std::string_view stem) noexcept;
 // The path with ".part" appended to its whole text.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);
 
+// stem + tag + suffix, shortened to at most max_bytes where it is longer
+// (tag is "" or " (n)"). The stem is cut at a UTF-8 character boundary and
+// loses the blanks and dots the cut leaves at its end; the suffix stays whole
+// unless it leaves no room for a stem, and is then cut along with the stem.
+// A cut that leaves no stem, or a reserved device name as the stem, gets "_"
+// in front. UTF-8 in, UTF-8 out.
+std::string fit_file_name(const StemSuffix& parts, std::string_view tag, std::size_t max_bytes);
+
 // The first of folder/safe name, folder/"stem (1)suffix", "stem (2)suffix",
 // ... for which neither the path nor its part file exists now (a dangling
-// link counts as existing; a name too long for the file system does not
-// exist). Throws std::filesystem::filesystem_error when a test cannot be
-// answered. Nothing is reserved: the caller creates the part
-// file.
+// link counts as existing). Each name is shortened by fit_file_name so that
+// it fits the folder's file system with ".part" appended. Throws
+// std::filesystem::filesystem_error when a test cannot be answered. Nothing
+// is reserved: the caller creates the part file.
 std::filesystem::path make_duplicate_safe_path(const std::filesystem::path& folder,
                                                std::optional<std::string_view> name);
 

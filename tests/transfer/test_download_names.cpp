@@ -1,7 +1,12 @@
 // Safe names, free paths and readable sizes for downloads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -131,19 +136,110 @@ TEST(DownloadNames, DanglingLinkCountsAsTaken) {
   EXPECT_EQ(make_duplicate_safe_path(dir.path(), "report.pdf").filename(), "report (1).pdf");
 }
 
-// A name longer than the file system allows cannot exist: it is free, and
-// creating its part file then fails with the file system's own error.
-TEST(DownloadNames, NameTooLongForTheFileSystemIsFree) {
-  TempDir dir;
-  const std::string name_300 = std::string(296, 'n') + ".pdf";
-  const std::string name_252 = std::string(248, 'n') + ".pdf";  // only its part file is too long
-  for (const std::string& name : {name_300, name_252}) {
-    SCOPED_TRACE(name.size());
-    fs::path chosen;
-    ASSERT_NO_THROW(chosen = make_duplicate_safe_path(dir.path(), name));
-    EXPECT_EQ(chosen, dir.path() / name);
+bool is_valid_utf8(const std::string& s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
   }
-  // A test that fails for any other reason still reaches the caller.
+  return true;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// Names too long for the folder's file system are shortened so that the
+// part file can be created; the table's folder takes 255 bytes a name.
+TEST(DownloadNames, LongNamesAreShortenedToFitTheFolder) {
+  const std::string cjk = "\xE6\xBC\xA2";        // one character, 3 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // one character, 4 bytes
+  struct Case {
+    std::string label;
+    std::string name;
+    std::vector<std::string> existing;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fits exactly with .part", std::string(246, 'a') + ".txt", {}, std::string(246, 'a') + ".txt"},
+      {"one byte too long", std::string(247, 'a') + ".txt", {}, std::string(246, 'a') + ".txt"},
+      {"250 bytes and a suffix", std::string(250, 'a') + ".txt", {}, std::string(246, 'a') + ".txt"},
+      {"the same name twice",
+       std::string(250, 'a') + ".txt",
+       {std::string(246, 'a') + ".txt"},
+       std::string(242, 'a') + " (1).txt"},
+      {"90 CJK characters", repeat(cjk, 90) + ".txt", {}, repeat(cjk, 82) + ".txt"},
+      {"90 CJK characters twice", repeat(cjk, 90) + ".txt", {repeat(cjk, 82) + ".txt"}, repeat(cjk, 80) + " (1).txt"},
+      {"no suffix", std::string(300, 'n'), {}, std::string(250, 'n')},
+      {"a suffix of 300 bytes", "report." + std::string(299, 'x'), {}, "report." + std::string(243, 'x')},
+      {"a suffix of 300 bytes twice",
+       "report." + std::string(299, 'x'),
+       {"report." + std::string(243, 'x')},
+       "report." + std::string(239, 'x') + " (1)"},
+      {"the cut would split a 4-byte character",
+       std::string(245, 'a') + emoji + "tail.txt",
+       {},
+       std::string(245, 'a') + ".txt"},
+      {"collides only once shortened",
+       std::string(246, 'a') + " another ending.txt",
+       {std::string(246, 'a') + ".txt"},
+       std::string(242, 'a') + " (1).txt"},
+      {"collides with a part file once shortened",
+       std::string(246, 'a') + " another ending.txt",
+       {std::string(246, 'a') + ".txt.part"},
+       std::string(242, 'a') + " (1).txt"},
+      {"the cut ends in blanks and dots",
+       std::string(240, 'a') + " . . ." + std::string(20, 'b') + ".txt",
+       {},
+       std::string(240, 'a') + ".txt"},
+      {"the cut leaves a reserved name", "con" + std::string(300, ' ') + "x.txt", {}, "_con.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_EQ(::pathconf(dir.path().c_str(), _PC_NAME_MAX), 255) << "the table assumes 255 bytes a name";
+    for (const auto& e : c.existing) touch(dir.path() / e);
+    const fs::path chosen = make_duplicate_safe_path(dir.path(), c.name);
+    EXPECT_EQ(chosen.parent_path(), dir.path());
+    const std::string name = chosen.filename().string();
+    EXPECT_EQ(name, c.expected);
+    EXPECT_TRUE(is_valid_utf8(name));
+    EXPECT_FALSE(is_reserved_device_name(split_stem_suffix(name).stem));
+    // The part file, the longest name the download needs, is accepted.
+    const int fd = ::open(part_path_for(chosen).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST(DownloadNames, FitFileNameKeepsTheSuffixWhileAStemFits) {
+  struct Case {
+    std::string stem, tag, suffix;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"report", "", ".pdf", 10, "report.pdf"},
+      {"report", " (1)", ".pdf", 10, "re (1).pdf"},
+      {"report", " (12)", ".pdf", 10, "r (12).pdf"},
+      // Suffix and number leave no byte for a stem: the suffix is cut too.
+      {"photo", " (12)", ".jpeg", 10, "photo (12)"},
+      {"...", "", ".txt", 6, "_.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem + c.tag + c.suffix);
+    EXPECT_EQ(fit_file_name({c.stem, c.suffix}, c.tag, c.max_bytes), c.expected);
+  }
+}
+
+// A test that fails for another reason than a missing name reaches the
+// caller.
+TEST(DownloadNames, PathTestThatFailsIsThrown) {
+  TempDir dir;
   touch(dir.path() / "plain");
   EXPECT_THROW(make_duplicate_safe_path(dir.path() / "plain", "report.pdf"), fs::filesystem_error);
 }

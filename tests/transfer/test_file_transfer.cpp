@@ -233,7 +233,6 @@ TEST_F(FileTransfer, TransferOfferedAgainAfterAFailureSavesNoFileTwice) {
     std::function<sim::OfferedFile(const std::string& id)> failing;
     std::string shown;  // the failure's message begins so
   };
-  const std::string long_name = std::string(296, 'n') + ".pdf";
   const std::vector<Case> cases = {
       {"size mismatch",
        [](const std::string& id) {
@@ -251,8 +250,8 @@ TEST_F(FileTransfer, TransferOfferedAgainAfterAFailureSavesNoFileTwice) {
          return f;
        },
        "File Transfer: file #2 has no file ID."},
-      {"name too long", [&](const std::string& id) { return file(id, long_name, "b"); },
-       "File Transfer failed: " + long_name},
+      {"body cut short", [](const std::string& id) { return file(id, "b.txt", "bbbbbbbb", {.cut_after_bytes = 4}); },
+       "File Transfer failed: b.txt"},
       {"not an object",
        [](const std::string& id) {
          auto f = file(id, "b.txt", "b");
@@ -510,23 +509,29 @@ TEST_F(FileTransfer, HostileNamesStayInTheFolder) {
   EXPECT_EQ(folder_names(folder->path()), std::vector<std::string>{"VelquoraDownload"});
 }
 
-// A name the file system cannot hold fails like any file that cannot be
-// written: retried, then reported with the file system's error.
-TEST_F(FileTransfer, NameTooLongForTheFileSystemIsReported) {
-  const std::string name = std::string(296, 'n') + ".pdf";
+// Names longer than the file system takes arrive shortened, and the files
+// after them arrive too.
+TEST_F(FileTransfer, LongNamesArriveShortenedAndTheTransferGoesOn) {
+  const std::string ascii = std::string(296, 'n') + ".pdf";
+  std::string cjk;
+  for (int i = 0; i < 90; ++i) cjk += "\xE6\xBC\xA2";
   sim::FileTransferScript script;
-  script.files = {file("1", name, "abc")};
+  script.files = {file("1", ascii, "first"), file("2", cjk + ".txt", "second"), file("3", ascii, "third"),
+                  file("4", "after.txt", "fourth")};
   script.max_offers = 1;
   start_with(script);
-  ASSERT_TRUE(wait_for([&] { return !shown_starting("File Transfer failed: ").empty(); }, 15000)) << status();
-  const std::string failure = shown_starting("File Transfer failed: ").front();
-  EXPECT_TRUE(starts_with(failure, "File Transfer failed: " + name + kDash)) << failure;
-  EXPECT_NE(failure.find("File name too long"), std::string::npos) << failure;
-  EXPECT_TRUE(ever_shown("Retrying 1/1: " + name));
-  EXPECT_EQ(files->attempts("1").size(), 2u);
-  EXPECT_TRUE(wait_until_idle());
-  EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
-  EXPECT_TRUE(files->completions().empty());
+  ASSERT_TRUE(wait_for_status(downloaded_message(4), 15000)) << status();
+  std::string cjk_82;
+  for (int i = 0; i < 82; ++i) cjk_82 += "\xE6\xBC\xA2";
+  EXPECT_EQ(read_file(dir() / (std::string(246, 'n') + ".pdf")), "first");
+  EXPECT_EQ(read_file(dir() / (cjk_82 + ".txt")), "second");
+  EXPECT_EQ(read_file(dir() / (std::string(242, 'n') + " (1).pdf")), "third");
+  EXPECT_EQ(read_file(dir() / "after.txt"), "fourth");
+  EXPECT_EQ(folder_names(dir()).size(), 4u);
+  EXPECT_TRUE(shown_starting("File Transfer failed: ").empty());
+  EXPECT_TRUE(shown_starting("Retrying ").empty());
+  // Messages still name the file as the phone does.
+  EXPECT_TRUE(ever_shown("Downloading 1/4: " + ascii + kDash + "100%"));
 }
 
 TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
