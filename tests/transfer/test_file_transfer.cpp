@@ -19,6 +19,7 @@
 #include "file_endpoints.h"
 #include "link/tls_identity.h"
 #include "phone_viewer_fixture.h"
+#include "private_mounts.h"
 #include "stream/stream_reader.h"
 #include "stream_endpoint.h"
 #include "test_frames.h"
@@ -532,6 +533,79 @@ TEST_F(FileTransfer, LongNamesArriveShortenedAndTheTransferGoesOn) {
   EXPECT_TRUE(shown_starting("Retrying ").empty());
   // Messages still name the file as the phone does.
   EXPECT_TRUE(ever_shown("Downloading 1/4: " + ascii + kDash + "100%"));
+}
+
+// A file system that refuses names what failed and why: no clean-up of a
+// part file that is not there stands in for the real cause.
+TEST_F(FileTransfer, FileSystemFailuresNameTheirCause) {
+  ASSERT_EQ(testing::private_mounts_problem(), "");
+  const std::string body = random_bytes(256 * 1024, 21);
+  const std::string folder_text = dir().string();
+  struct Case {
+    std::string label;
+    // Sets the file system up; what it returns lasts until the case ends.
+    std::function<std::shared_ptr<void>()> arrange;
+    std::string shown;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"the folder is a file",
+       [&]() -> std::shared_ptr<void> {
+         std::ofstream(dir()) << "x";
+         return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(dir()); });
+       },
+       "File Transfer: cannot create " + folder_text + ": Not a directory", 0},
+      {"read-only folder",
+       [&]() -> std::shared_ptr<void> {
+         fs::create_directories(dir());
+         auto mount = std::make_shared<testing::ScratchMount>(dir(), "size=1m");
+         mount->make_read_only();
+         return mount;
+       },
+       "File Transfer failed: a.bin" + kDash + "cannot create the part file in " + folder_text +
+           ": Read-only file system",
+       2},
+      {"read-only parent, no folder yet",
+       [&]() -> std::shared_ptr<void> {
+         auto mount = std::make_shared<testing::ScratchMount>(folder->path(), "size=1m");
+         mount->make_read_only();
+         return mount;
+       },
+       "File Transfer: cannot create " + folder_text + ": Read-only file system", 0},
+      {"full disk",
+       [&]() -> std::shared_ptr<void> {
+         fs::create_directories(dir());
+         return std::make_shared<testing::ScratchMount>(dir(), "size=64k");
+       },
+       "File Transfer failed: a.bin" + kDash + "cannot write the part file in " + folder_text +
+           ": No space left on device",
+       2},
+  };
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfer = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::shared_ptr<void> arranged = c.arrange();
+    const std::size_t from = history->size();
+    const std::size_t tried = files->attempts("1").size();
+    script.transfer_id = ++transfer;
+    script.files = {file("1", "a.bin", body), file("2", "second.txt", "never")};
+    script.max_offers = 1;
+    files->set_script(script);
+    ASSERT_TRUE(wait_for([&] { return !shown_starting("File Transfer", from).empty(); }, 15000)) << status();
+    EXPECT_EQ(shown_starting("File Transfer", from).front(), c.shown);
+    EXPECT_TRUE(wait_until_idle());
+    EXPECT_EQ(shown_starting("File Transfer", from).size(), 1u);
+    for (const std::string& shown : statuses_from(from)) EXPECT_EQ(shown.find("cannot remove"), std::string::npos);
+    EXPECT_EQ(files->attempts("1").size(), tried + c.attempts);
+    EXPECT_TRUE(files->attempts("2").empty());
+    // Not even a part file is left behind.
+    if (fs::is_directory(dir())) {
+      EXPECT_EQ(folder_names(dir()), std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(files->completions().empty());
 }
 
 TEST_F(FileTransfer, FileCreatedAtTheFinalPathMeanwhileIsLeftIntact) {
