@@ -250,6 +250,27 @@ struct FileToDownload {
   fs::path part_path;
 };
 
+// The file's final path and part file; reports when no name can be chosen.
+std::optional<FileToDownload> choose_paths(RemoteMirrorViewer& viewer, const transfer::FileEntry& entry,
+                                           std::size_t index, std::size_t file_count, std::string url) {
+  fs::path final_path;
+  try {
+    final_path = viewer.make_duplicate_safe_path(entry.display_name);
+  } catch (const std::exception& e) {
+    // No name can be chosen: the user learns why, as for a failed file.
+    viewer.set_status("File Transfer failed: " + entry.display_name + kDash + e.what());
+    return std::nullopt;
+  }
+  return FileToDownload{
+      .entry = entry,
+      .index = index,
+      .file_count = file_count,
+      .url = std::move(url),
+      .final_path = final_path,
+      .part_path = transfer::part_path_for(final_path),
+  };
+}
+
 struct AttemptsOutcome {
   enum class End { downloaded, stopped, phone_cancelled, failed } end = End::failed;
   fs::path saved;  // downloaded: where the file now is
@@ -369,24 +390,11 @@ void RemoteMirrorViewer::download_manifest_files(const std::string& base, const 
       downloaded.push_back(*earlier);
       continue;
     }
-    fs::path final_path;
-    try {
-      final_path = make_duplicate_safe_path(entry.display_name);
-    } catch (const std::exception& e) {
-      // No name can be chosen: the user learns why, as for a failed file.
-      set_status("File Transfer failed: " + entry.display_name + kDash + e.what());
-      return;
-    }
-    const FileToDownload file{
-        .entry = entry,
-        .index = index,
-        .file_count = file_count,
-        .url = transfer::download_url(base, control_token, transfer_id, transfer_token, entry.file_id),
-        .final_path = final_path,
-        .part_path = transfer::part_path_for(final_path),
-    };
-
-    const AttemptsOutcome outcome = run_attempts(*this, file, cancel_event);
+    const std::optional<FileToDownload> file =
+        choose_paths(*this, entry, index, file_count,
+                     transfer::download_url(base, control_token, transfer_id, transfer_token, entry.file_id));
+    if (!file) return;
+    const AttemptsOutcome outcome = run_attempts(*this, *file, cancel_event);
     switch (outcome.end) {
       case AttemptsOutcome::End::downloaded:
         saved_downloads.remember(transfer_id, transfer_token, entry.file_id, outcome.saved);
