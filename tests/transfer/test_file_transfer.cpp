@@ -211,6 +211,10 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   // Offered again, the transfer asks for its completion again; the file it
   // saved is not saved a second time.
   ASSERT_TRUE(wait_for([&] { return files->completions().size() >= 3; }, 10000));
+  // Not on every check, though: the pause after each such end doubles.
+  const auto completions = files->completions();
+  EXPECT_GE(completions[1].at - completions[0].at, 1500ms);
+  EXPECT_GE(completions[2].at - completions[1].at, 3000ms);
   EXPECT_EQ(files->attempts().size(), 1u);
   EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(read_file(dir() / "report.pdf"), "first copy");
@@ -941,7 +945,7 @@ TEST_F(FileTransfer, TransferThatKeepsFailingWaitsLongerEachTime) {
   std::erase_if(attempts, [&](const sim::DownloadAttempt& a) { return a.at >= window_end; });
 
   // Takes start at about 0, 2.2, 5.9, 12.6 and 25.3 s: 10 attempts. Without
-  // a pause every check would take it, 36 times in all.
+  // a pause every check would take it, about 36 times.
   EXPECT_GE(attempts.size(), 8u);
   EXPECT_LE(attempts.size(), 14u);
   EXPECT_GE(checks, 12) << "the pause holds back the transfer, not the checks";
@@ -979,6 +983,24 @@ TEST_F(FileTransfer, StopAndStartEndThePauseOfAFailedTransfer) {
   ASSERT_TRUE(start_trusted(kPin));
   ASSERT_TRUE(wait_for([&] { return files->attempts("cut").size() >= 7; }, 10000));
   EXPECT_EQ(files->manifest_requests(), checks_before + 1);
+}
+
+// A transfer that a revoke cut short did not fail: granted again, the phone's
+// next offer of it is taken at once.
+TEST_F(FileTransfer, TransferCutShortByARevokeIsTakenAgainAtOnce) {
+  sim::FileTransferScript script;
+  script.files = {
+      file("slow", "big.bin", random_bytes(100 * 1024, 13), {.piece_bytes = 2048, .piece_interval_sec = 0.05})};
+  start_with(script);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
+  viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
+  ASSERT_TRUE(wait_until_idle(20000));
+  ASSERT_TRUE(wait_for_status(kRevoked));
+  grant_control();
+  const int checks_before = files->manifest_requests();
+  ASSERT_TRUE(wait_for([&] { return files->attempts("slow").size() >= 2; }, 10000));
+  EXPECT_LE(files->manifest_requests(), checks_before + 1);
+  EXPECT_TRUE(wait_for_status(downloaded_message(1), 20000)) << status();
 }
 
 // ------------------------------------------------------------ the folder button
