@@ -34,6 +34,7 @@
 #include "toolkit/post_queue.h"
 #include "toolkit/tk.h"
 #include "transfer/download_names.h"
+#include "transfer/retake_pause.h"
 
 namespace velquora {
 
@@ -313,6 +314,10 @@ class RemoteMirrorViewer {
   std::atomic<bool> file_transfer_busy{false};
   // Read and written under file_transfer_cancel_mutex.
   std::optional<std::string> last_completed_transfer_id;
+  // When the transfer that failed last may be taken again; under
+  // file_transfer_cancel_mutex, which also guards the cancel that tells a
+  // failure from a Stop.
+  transfer::RetakePause file_transfer_retake;
   // Every file saved in this run, so that a transfer offered again saves none
   // of them twice.
   transfer::SavedDownloads saved_downloads;

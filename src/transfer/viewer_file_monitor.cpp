@@ -82,6 +82,8 @@ void RemoteMirrorViewer::stop_file_monitor() noexcept {
     if (file_transfer_cancel) file_transfer_cancel->set();
     // A download waiting for a silent phone ends now, not at its time-out.
     if (file_download_response) file_download_response->close();
+    // The next Start takes a transfer that failed at once.
+    file_transfer_retake.reset();
   } catch (...) {
   }
   file_monitor_thread.reset();
@@ -149,6 +151,9 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
   {
     std::lock_guard lock(file_transfer_cancel_mutex);
     if (last_completed_transfer_id == offer->transfer_id) return;
+    // A transfer that failed waits out its pause; the checks go on meanwhile.
+    if (!file_transfer_retake.may_take(offer->transfer_id, offer->transfer_token, std::chrono::steady_clock::now()))
+      return;
   }
   bool idle = false;
   if (!file_transfer_busy.compare_exchange_strong(idle, true)) return;
@@ -163,14 +168,27 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
   struct Idle {
     RemoteMirrorViewer& viewer;
     const std::shared_ptr<Event>& event;
+    const transfer::OfferedTransfer& offer;
     ~Idle() {
       {
         std::lock_guard lock(viewer.file_transfer_cancel_mutex);
+        // Under the lock with which Stop sets the event: a transfer that
+        // Stop, a revoke or the stream's end cut short did not fail.
+        try {
+          if (viewer.last_completed_transfer_id == offer.transfer_id) {
+            viewer.file_transfer_retake.reset();
+          } else if (!event->is_set() && viewer.running) {
+            viewer.file_transfer_retake.failed(offer.transfer_id, offer.transfer_token,
+                                               std::chrono::steady_clock::now());
+          }
+        } catch (...) {
+          // No memory for the ids: taken again at the next check.
+        }
         if (viewer.file_transfer_cancel == event) viewer.file_transfer_cancel.reset();
       }
       viewer.file_transfer_busy = false;
     }
-  } idle_again{*this, cancel_event};
+  } idle_again{*this, cancel_event, *offer};
   download_manifest_files(base, token, offer->transfer_id, offer->transfer_token, offer->files, cancel_event);
 }
 

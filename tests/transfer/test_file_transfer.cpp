@@ -25,6 +25,7 @@
 #include "test_frames.h"
 #include "time_scale.h"
 #include "transfer/download_names.h"
+#include "transfer/retake_pause.h"
 
 namespace velquora {
 namespace {
@@ -211,6 +212,10 @@ TEST_F(FileTransfer, UnconfirmedCompletionIsNotRememberedAndIsTakenAgain) {
   // Offered again, the transfer asks for its completion again; the file it
   // saved is not saved a second time.
   ASSERT_TRUE(wait_for([&] { return files->completions().size() >= 3; }, 10000));
+  // Not on every check, though: the pause after each such end doubles.
+  const auto completions = files->completions();
+  EXPECT_GE(completions[1].at - completions[0].at, 1500ms);
+  EXPECT_GE(completions[2].at - completions[1].at, 3000ms);
   EXPECT_EQ(files->attempts().size(), 1u);
   EXPECT_EQ(folder_names(dir()), std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(read_file(dir() / "report.pdf"), "first copy");
@@ -992,6 +997,89 @@ TEST_F(FileTransfer, StopMonitorTwiceOrBeforeAnyIsHarmless) {
   viewer->stop_file_monitor();
   EXPECT_TRUE(viewer->file_monitor_stop->is_set());
   EXPECT_FALSE(viewer->file_monitor_thread);
+}
+
+// A file whose body the phone always cuts short: each take of its transfer
+// is two attempts and a failure.
+sim::FileTransferScript always_cut_transfer(int transfer_id) {
+  sim::FileTransferScript script;
+  script.transfer_id = transfer_id;
+  script.files = {file("cut", "report.pdf", random_bytes(64 * 1024, 12), {.cut_after_bytes = 1000})};
+  return script;
+}
+
+// The phone offers a transfer that fails every time: it is taken again only
+// after a pause that doubles each time, while the manifest is still checked
+// every 1.5 s; a new transfer offered meanwhile is taken at the next check.
+TEST_F(FileTransfer, TransferThatKeepsFailingWaitsLongerEachTime) {
+  viewer->file_poll_interval_sec = 1.5;
+  start_with(always_cut_transfer(600));
+  ASSERT_TRUE(wait_for([&] { return !files->attempts("cut").empty(); }, 10000));
+  // The check that took the transfer is the last one until it ends.
+  const int checks_before = files->manifest_requests();
+  const Clock::time_point window_end = files->attempts("cut").front().at + 40s;
+  pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now()).count()));
+  const int checks = files->manifest_requests() - checks_before;
+  std::vector<sim::DownloadAttempt> attempts = files->attempts("cut");
+  std::erase_if(attempts, [&](const sim::DownloadAttempt& a) { return a.at >= window_end; });
+
+  // Takes start at about 0, 2.2, 5.9, 12.6 and 25.3 s: 10 attempts. Without
+  // a pause every check would take it, about 36 times.
+  EXPECT_GE(attempts.size(), 8u);
+  EXPECT_LE(attempts.size(), 14u);
+  EXPECT_GE(checks, 12) << "the pause holds back the transfer, not the checks";
+  // Each take's second attempt comes before its failure; the next take
+  // waits out the whole pause after that failure.
+  for (std::size_t take = 1; 2 * take < attempts.size(); ++take) {
+    SCOPED_TRACE(take);
+    EXPECT_GE(attempts[2 * take].at - attempts[2 * take - 1].at,
+              transfer::RetakePause::pause_after(static_cast<int>(take)));
+  }
+  EXPECT_EQ(attempts.size() % 2, 0u) << "the window ends between takes";
+  EXPECT_EQ(shown_starting("File Transfer failed: report.pdf" + kDash).size(), attempts.size() / 2);
+  EXPECT_TRUE(starts_with(status(), "File Transfer failed: report.pdf" + kDash)) << "no text while paused";
+
+  sim::FileTransferScript other;
+  other.transfer_id = 601;
+  other.files = {file("new", "notes.txt", "taken at once")};
+  files->set_script(other);
+  const int offered_at = files->manifest_requests();
+  ASSERT_TRUE(wait_for([&] { return !files->attempts("new").empty(); }, 10000));
+  EXPECT_LE(files->manifest_requests(), offered_at + 1) << "taken at the first check that saw it";
+  EXPECT_TRUE(wait_for_status(downloaded_message(1), 10000)) << status();
+}
+
+// Stop and Start forget the pause: the first check after Start takes the
+// transfer that failed.
+TEST_F(FileTransfer, StopAndStartEndThePauseOfAFailedTransfer) {
+  start_with(always_cut_transfer(610));
+  // Three takes: the pause is now 6 s.
+  ASSERT_TRUE(wait_for([&] { return files->attempts("cut").size() >= 6; }, 20000));
+  ASSERT_TRUE(wait_until_idle());
+  viewer->stop();
+  grant_control();
+  const int checks_before = files->manifest_requests();
+  ASSERT_TRUE(start_trusted(kPin));
+  ASSERT_TRUE(wait_for([&] { return files->attempts("cut").size() >= 7; }, 10000));
+  EXPECT_EQ(files->manifest_requests(), checks_before + 1);
+}
+
+// A transfer that a revoke cut short did not fail: granted again, the phone's
+// next offer of it is taken at once.
+TEST_F(FileTransfer, TransferCutShortByARevokeIsTakenAgainAtOnce) {
+  sim::FileTransferScript script;
+  script.files = {
+      file("slow", "big.bin", random_bytes(100 * 1024, 13), {.piece_bytes = 2048, .piece_interval_sec = 0.05})};
+  start_with(script);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir() / "big.bin.part"); }, 10000));
+  viewer->post([this] { viewer->handle_control_revoked(kControlToken); });
+  ASSERT_TRUE(wait_until_idle(20000));
+  ASSERT_TRUE(wait_for_status(kRevoked));
+  grant_control();
+  const int checks_before = files->manifest_requests();
+  ASSERT_TRUE(wait_for([&] { return files->attempts("slow").size() >= 2; }, 10000));
+  EXPECT_LE(files->manifest_requests(), checks_before + 1);
+  EXPECT_TRUE(wait_for_status(downloaded_message(1), 20000)) << status();
 }
 
 // ------------------------------------------------------------ the folder button
