@@ -26,6 +26,9 @@ packages=(
   # Stands in for Segoe UI: the controller's content fits its window with it.
   fonts-crosextra-carlito
   curl
+  # Locale sources: the tests build a Latin-1 locale with localedef and
+  # switch to German number formats (see below).
+  locales
 )
 
 SUDO=""
@@ -42,4 +45,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# A locale with a decimal comma, so that the tests of number texts see one.
+# Listed in /etc/locale.gen, so that an upgrade of locales, which rebuilds
+# the locales from that list, keeps it.
+if ! locale -a 2>/dev/null | grep -x 'de_DE\.utf8' >/dev/null; then
+  if grep -q '^# *de_DE\.UTF-8 UTF-8' /etc/locale.gen; then
+    $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen; then
+    echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen
 fi

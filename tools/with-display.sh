@@ -5,6 +5,12 @@
 # Usage: tools/with-display.sh COMMAND [ARGS...]
 set -euo pipefail
 
+# Listing a test program's tests (as ctest does before it runs them) opens no
+# window: no display is started for it.
+for arg in "$@"; do
+  if [ "$arg" = "--gtest_list_tests" ]; then exec "$@"; fi
+done
+
 work_dir="$(mktemp -d)"
 xvfb_pid=""
 wm_pid=""

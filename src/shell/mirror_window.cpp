@@ -21,12 +21,23 @@ void RemoteMirrorViewer::create_mirror_window() {
     focus_screen();
     return;
   }
+  const int serial = ++mirror_serial_;
+  const std::string win = open_mirror_toplevel();
+  app_.after_idle([this] { restore_default_pair_layout(); });
+  const std::string label = build_video_label(win);
+  bind_mirror_input(win, label);
+  follow_mirror_configuration(win, label);
+  mirror_fullscreen = false;
+  set_status("Mirror window opened.");
+  focus_mirror_window_soon(serial);
+}
+
+std::string RemoteMirrorViewer::open_mirror_toplevel() {
   tk::App& a = app_;
   // One path and the program's window class for every opening: the window
   // manager's WM_CLASS stays the same, and the desktop groups the mirror
   // with the controller.
   const std::string win = ".mirror";
-  const int serial = ++mirror_serial_;
   a.call({"toplevel", win, "-class", a.window_class()});
   mirror_window = win;
   fullscreen_stand_in_.clear();
@@ -35,9 +46,11 @@ void RemoteMirrorViewer::create_mirror_window() {
   a.call({"wm", "geometry", win, get_mirror_geometry()});
   a.call({"wm", "minsize", win, 360, 360});
   a.call({win, "configure", "-background", "black"});
+  return win;
+}
 
-  a.after_idle([this] { restore_default_pair_layout(); });
-
+std::string RemoteMirrorViewer::build_video_label(const std::string& win) {
+  tk::App& a = app_;
   a.call({"grid", "rowconfigure", win, 0, "-weight", 1});
   a.call({"grid", "columnconfigure", win, 0, "-weight", 1});
 
@@ -46,7 +59,11 @@ void RemoteMirrorViewer::create_mirror_window() {
           "-font", tk::Obj::list({ui_font_family(a.font_families()), 14}), "-takefocus", 1});
   a.call({"grid", label, "-row", 0, "-column", 0, "-sticky", "nsew"});
   label_video = label;
+  return label;
+}
 
+void RemoteMirrorViewer::bind_mirror_input(const std::string& win, const std::string& label) {
+  tk::App& a = app_;
   auto pointer = [this](tk::Flow (RemoteMirrorViewer::*fn)(const tk::Event&)) {
     return [this, fn](const tk::Event& e) {
       (this->*fn)(e);
@@ -80,6 +97,10 @@ void RemoteMirrorViewer::create_mirror_window() {
       },
       /*add=*/true);
   a.protocol(win, "WM_DELETE_WINDOW", [this] { close_mirror_window(); });
+}
+
+void RemoteMirrorViewer::follow_mirror_configuration(const std::string& win, const std::string& label) {
+  tk::App& a = app_;
   // The window manager's answer to a fullscreen request shows up as a
   // reconfigured window: a confirmed request need not stand in any longer.
   a.bind(win, "<Configure>", [this](const tk::Event&) {
@@ -101,10 +122,9 @@ void RemoteMirrorViewer::create_mirror_window() {
     }
     return tk::Flow::go_on;
   });
+}
 
-  mirror_fullscreen = false;
-
-  set_status("Mirror window opened.");
+void RemoteMirrorViewer::focus_mirror_window_soon(int serial) {
   // The status reaches the label through the main thread's queue; the focus
   // follows 200 ms after it shows, however busy the start-up keeps that
   // queue. The serial also guards against a window closed and a new one

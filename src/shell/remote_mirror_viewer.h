@@ -152,6 +152,11 @@ class RemoteMirrorViewer {
   void force_close_stream_connection();
   void clear_screen();
   void read_stream(std::shared_ptr<stream::StreamReaderThread> self, std::string url);
+  // The steps of read_stream once the stream is open: the final status that
+  // the body's end gives (empty for the plain end, or when told to stop),
+  // and the decoding of each image cut from it (false when told to stop).
+  std::string read_stream_body(const std::shared_ptr<stream::StreamReaderThread>& self, link::StreamResponse& body);
+  bool decode_cut_frames(const std::shared_ptr<stream::StreamReaderThread>& self, stream::CutFrameQueue& cut_frames);
   // The receiving thread of a stream: cuts the body into images for the
   // reader until the body ends, fails or the reader stops.
   void receive_stream_frames(const stream::StreamReaderThread& self, link::StreamResponse& body,
@@ -249,6 +254,12 @@ class RemoteMirrorViewer {
   FullscreenStandIn fullscreen_stand_in_;
   std::optional<bool> read_mirror_fullscreen();
   void request_mirror_fullscreen(bool on);
+  // The steps of create_mirror_window for a new window.
+  std::string open_mirror_toplevel();
+  std::string build_video_label(const std::string& win);
+  void bind_mirror_input(const std::string& win, const std::string& label);
+  void follow_mirror_configuration(const std::string& win, const std::string& label);
+  void focus_mirror_window_soon(int serial);
   int notice_serial_ = 0;
   void close_notice(const std::string& popup);
 

@@ -42,12 +42,9 @@ tk::Flow RemoteMirrorViewer::on_mouse_down(const tk::Event& event) {
   cancel_long_press_timer();
   long_press_after_id = app_.after(long_press_trigger_ms, [this] { fire_long_press_if_still_held(); });
   // The motion and the release must reach the label even off the window.
-  // On X11 the press already holds the server's implicit pointer grab,
-  // which does exactly that; Tk's local grab would give it up, and a release
-  // outside the application would then be lost. Elsewhere Tk keeps it.
-#ifdef _WIN32
-  app_.try_call({"grab", "set", *label_video});
-#endif
+  // The press already holds the X server's implicit pointer grab, which does
+  // exactly that; Tk's local grab would give it up, and a release outside
+  // the application would then be lost, so none is set.
   return tk::Flow::go_on;
 }
 

@@ -179,67 +179,7 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
           post([this, self] {
             if (is_current_stream_reader(self.get())) set_status("Status: Connected");
           });
-          // The body is received and cut on a thread of its own, so the next
-          // image arrives while this one decodes.
-          stream::CutFrameQueue cut_frames;
-          std::thread receiver([this, raw = self.get(), &own_response, &cut_frames] {
-            pthread_setname_np(pthread_self(), "VelquoraReceive");
-            receive_stream_frames(*raw, *own_response, cut_frames);
-          });
-          // Whatever way this block is left, the receiver is stopped and gone
-          // before the response and the queue it uses.
-          struct EndReceiver {
-            std::thread& receiver;
-            stream::CutFrameQueue& queue;
-            link::StreamResponse& response;
-            ~EndReceiver() {
-              queue.close();
-              response.close();
-              receiver.join();
-            }
-          } end_receiver{receiver, cut_frames, *own_response};
-          imaging::JpegDecoder decoder;
-          // Reused frame after frame: equally sized frames decode into the
-          // same buffer.
-          imaging::RgbImage decoded;
-          // Whatever way this block is left, the resample of a frame cut
-          // short ends before the decoded rows it reads go.
-          struct GiveUpFrame {
-            StreamReaderThread& reader;
-            ~GiveUpFrame() { reader.drop_frame_in_hand(); }
-          } give_up{*self};
-          struct Progress final : imaging::DecodeProgress {
-            RemoteMirrorViewer& viewer;
-            const std::shared_ptr<stream::StreamReaderThread>& self;
-            Progress(RemoteMirrorViewer& v, const std::shared_ptr<stream::StreamReaderThread>& s)
-                : viewer(v), self(s) {}
-            bool started(const imaging::RgbImage& out) override { return viewer.begin_frame(self, out); }
-            void rows_done(int rows) override {
-              self->frame_resample.rows_done(rows);
-              viewer.post_resampled_rows(self);
-            }
-          } progress(*this, self);
-          bool stopped = false;
-          while (const stream::CutFrameQueue::Frame* jpg = cut_frames.pop()) {
-            if (!running || self->stale) {
-              stopped = true;
-              break;
-            }
-            self->frame_cut_at = jpg->cut_at;
-            // A frame too large for any phone screen goes like one that does
-            // not decode.
-            const imaging::DecodeStatus status = decoder.decode(jpg->bytes, decoded, &progress);
-            if (status != imaging::DecodeStatus::decoded) {
-              self->drop_frame_in_hand();
-              if (status != imaging::DecodeStatus::stopped) ++self->frames_undecodable;
-              continue;
-            }
-            ++self->frames_decoded;
-            show_frame(self);
-          }
-          if (!stopped) {
-            if (std::string why = cut_frames.end_status(); !why.empty()) final_status = std::move(why);
-          }
+          if (std::string why = read_stream_body(self, *own_response); !why.empty()) final_status = std::move(why);
         }
       }
     }
@@ -254,6 +194,70 @@ void RemoteMirrorViewer::read_stream(std::shared_ptr<StreamReaderThread> self, s
   if (own_response) own_response->close();
   if (own_session) own_session->close();
   post([this, self, final_status] { stream_ended_ui(self, final_status); });
+}
+
+std::string RemoteMirrorViewer::read_stream_body(const std::shared_ptr<StreamReaderThread>& self,
+                                                 link::StreamResponse& body) {
+  // The body is received and cut on a thread of its own, so the next image
+  // arrives while this one decodes.
+  stream::CutFrameQueue cut_frames;
+  std::thread receiver([this, raw = self.get(), &body, &cut_frames] {
+    pthread_setname_np(pthread_self(), "VelquoraReceive");
+    receive_stream_frames(*raw, body, cut_frames);
+  });
+  // Whatever way this function is left, the receiver is stopped and gone
+  // before the response and the queue it uses.
+  struct EndReceiver {
+    std::thread& receiver;
+    stream::CutFrameQueue& queue;
+    link::StreamResponse& response;
+    ~EndReceiver() {
+      queue.close();
+      response.close();
+      receiver.join();
+    }
+  } end_receiver{receiver, cut_frames, body};
+  if (!decode_cut_frames(self, cut_frames)) return {};
+  return cut_frames.end_status();
+}
+
+bool RemoteMirrorViewer::decode_cut_frames(const std::shared_ptr<StreamReaderThread>& self,
+                                           stream::CutFrameQueue& cut_frames) {
+  imaging::JpegDecoder decoder;
+  // Reused frame after frame: equally sized frames decode into the same
+  // buffer.
+  imaging::RgbImage decoded;
+  // Whatever way this function is left, the resample of a frame cut short
+  // ends before the decoded rows it reads go.
+  struct GiveUpFrame {
+    StreamReaderThread& reader;
+    ~GiveUpFrame() { reader.drop_frame_in_hand(); }
+  } give_up{*self};
+  struct Progress final : imaging::DecodeProgress {
+    RemoteMirrorViewer& viewer;
+    const std::shared_ptr<stream::StreamReaderThread>& self;
+    Progress(RemoteMirrorViewer& v, const std::shared_ptr<stream::StreamReaderThread>& s) : viewer(v), self(s) {}
+    bool started(const imaging::RgbImage& out) override { return viewer.begin_frame(self, out); }
+    void rows_done(int rows) override {
+      self->frame_resample.rows_done(rows);
+      viewer.post_resampled_rows(self);
+    }
+  } progress(*this, self);
+  while (const stream::CutFrameQueue::Frame* jpg = cut_frames.pop()) {
+    if (!running || self->stale) return false;
+    self->frame_cut_at = jpg->cut_at;
+    // A frame too large for any phone screen goes like one that does not
+    // decode.
+    const imaging::DecodeStatus status = decoder.decode(jpg->bytes, decoded, &progress);
+    if (status != imaging::DecodeStatus::decoded) {
+      self->drop_frame_in_hand();
+      if (status != imaging::DecodeStatus::stopped) ++self->frames_undecodable;
+      continue;
+    }
+    ++self->frames_decoded;
+    show_frame(self);
+  }
+  return true;
 }
 
 void RemoteMirrorViewer::receive_stream_frames(const StreamReaderThread& self, link::StreamResponse& body,

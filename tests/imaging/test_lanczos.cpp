@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <numbers>
 #include <ostream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -16,17 +15,12 @@
 #include "imaging/band_pool.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "random_picture.h"
 
 namespace velquora::imaging {
 namespace {
 
-RgbImage random_picture(int w, int h, unsigned seed) {
-  RgbImage m(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (auto& v : m.pixels) v = static_cast<std::uint8_t>(byte(rng));
-  return m;
-}
+using velquora::testing::random_picture;
 
 RgbImage flat_picture(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbImage m(w, h);

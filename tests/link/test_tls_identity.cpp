@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "file_permissions.h"
 #include "link/tls_identity.h"
 #include "platform/fd.h"
 #include "sim_phone.h"
@@ -24,6 +25,7 @@ namespace velquora::link {
 namespace {
 
 using velquora::testing::eventually;
+using velquora::testing::FilePermissionsEnforced;
 using velquora::testing::seconds_since;
 using velquora::testing::SteadyClock;
 using velquora::testing::TempDir;
@@ -402,11 +404,12 @@ TEST(TrustFileWriter, NeverOverwritesAnEarlierKeptCopy) {
 }
 
 TEST(TrustFileWriter, KeepsAFileItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  FilePermissionsEnforced enforced;
   TempDir dir;
   const auto file = dir.path() / "trusted_tls_fingerprints.json";
   spit(file, R"({"trusted_fingerprints": [")" + A + R"("]})");
   ::chmod(file.c_str(), 0);
+  ASSERT_FALSE(std::ifstream(file).is_open()) << "file permissions do not hold here";
   EXPECT_TRUE(read_trusted_fingerprints(file).empty());
   write_trusted_fingerprints(file, {B});
   const auto kept = dir.path() / "trusted_tls_fingerprints.json.bad";
@@ -431,7 +434,7 @@ TEST(TrustFileWriter, FailuresThrowAReadableError) {
 }
 
 TEST(TrustFileWriter, ReadOnlyFolderThrows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  FilePermissionsEnforced enforced;
   TempDir dir;
   const auto folder = dir.path() / "ro";
   std::filesystem::create_directories(folder);

@@ -333,7 +333,7 @@ TEST(ToolkitLibraryVars, EachFolderOnItsOwn) {
 // each on a connection of its own as the reader asks.
 TEST(KeyState, UpUnderADisplayWithNoKeyHeld) {
   const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') GTEST_SKIP() << "DISPLAY is not set";
+  ASSERT_TRUE(name != nullptr && *name != '\0') << "DISPLAY is not set: run under tools/with-display.sh";
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   for (int vk : {160, 161, 164, 165}) EXPECT_FALSE(is_virtual_key_down(display, vk)) << vk;
@@ -417,9 +417,9 @@ bool have_program(const char* name) {
 }
 
 TEST(KeyState, DownWhileHeldOnAPrivateDisplay) {
-  if (!have_program("Xvfb") || !have_program("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+  ASSERT_TRUE(have_program("Xvfb") && have_program("xdotool")) << "needs Xvfb and xdotool: run tools/install-deps.sh";
   PrivateXvfb server;
-  if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
   // In a child: a process of its own opens its own connection to the
   // private display.
   const std::string display = server.display();

@@ -23,6 +23,15 @@ if [ "$rc" -ne 3 ]; then
   failed=1
 fi
 
+# Listing a test program's tests (what ctest does before a run) starts no
+# display, and the listing's status and output come through.
+listed=$(env -u DISPLAY "$wrapper" sh -c 'echo "display=${DISPLAY:-none} $1"; exit 4' sh --gtest_list_tests)
+rc=$?
+if [ "$listed" != "display=none --gtest_list_tests" ] || [ "$rc" -ne 4 ]; then
+  echo "FAIL: a listing ran as \"$listed\" with status $rc" >&2
+  failed=1
+fi
+
 # Many displays coming up side by side: each command finds its window
 # manager running.
 dir=$(mktemp -d)

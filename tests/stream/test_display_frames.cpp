@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
 #include "imaging/rgb_image.h"
+#include "random_picture.h"
 #include "stream/frame_fit.h"
 #include "test_frames.h"
 
@@ -25,14 +25,7 @@ using imaging::DecodeProgress;
 using imaging::DecodeStatus;
 using imaging::JpegDecoder;
 using imaging::LanczosResampler;
-
-RgbImage random_picture(int w, int h, unsigned seed) {
-  RgbImage m(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  for (auto& v : m.pixels) v = static_cast<std::uint8_t>(byte(rng));
-  return m;
-}
+using velquora::testing::random_picture;
 
 RgbImage one_thread_resample(const RgbImage& src, int w, int h) {
   LanczosResampler r(LanczosResampler::Path::fastest, 1);

@@ -87,19 +87,17 @@ TEST(GestureRules, RatiosRoundToTheNearestAtFiveAndThreeDecimals) {
 }
 
 TEST(GestureRules, NumberTextsIgnoreTheLocale) {
-  // A decimal comma locale, where one is installed, must not leak into
-  // command paths.
-  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-  bool switched = false;
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"})
-    if (std::setlocale(LC_NUMERIC, name)) {
-      switched = true;
-      break;
-    }
+  // The toolkit may take LC_NUMERIC from the user's settings; a decimal
+  // comma must not leak into command paths or messages.
+  struct RestoreNumeric {
+    std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    ~RestoreNumeric() { std::setlocale(LC_NUMERIC, before.c_str()); }
+  } restore;
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "no de_DE.UTF-8 locale: run tools/install-deps.sh";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(path_ratio(0.25), "0.25000");
   EXPECT_EQ(tap_path({0.25, 0.75}), "/smarttap?rx=0.25000&ry=0.75000");
-  std::setlocale(LC_NUMERIC, before.c_str());
-  if (!switched) GTEST_SKIP() << "no other locale installed";
+  EXPECT_EQ(tap_message({0.25, 0.75}), "Smart tap sent: rx=0.250, ry=0.750");
 }
 
 TEST(GestureRules, CommandPaths) {

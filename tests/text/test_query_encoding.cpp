@@ -178,7 +178,7 @@ TEST(Ascii, ClassesAndCaseTable) {
 
 // Builds de_DE.ISO-8859-1 in a private folder and makes it the C library's
 // character-class locale, as Tcl would from LANG in such a setting. False
-// when localedef or its sources are missing.
+// when localedef or its sources (the locales package) are missing.
 class Latin1Ctype {
  public:
   Latin1Ctype() {
@@ -210,10 +210,14 @@ class Latin1Ctype {
 
 TEST(QueryEncoding, SingleByteLocaleChangesNothing) {
   Latin1Ctype latin1;
-  if (!latin1.active()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+  ASSERT_TRUE(latin1.active()) << "localedef could not build de_DE.ISO-8859-1: run tools/install-deps.sh";
   // The locale is in force: the C library now calls these bytes letters.
-  ASSERT_TRUE(std::isalnum(0xE9));
-  ASSERT_EQ(std::tolower(0xC9), 0xE9);
+  // Through volatiles, so that the question reaches the C library at run
+  // time: with constants the optimiser answers it for the C locale.
+  volatile int small_e_acute = 0xE9;
+  volatile int capital_e_acute = 0xC9;
+  ASSERT_TRUE(std::isalnum(small_e_acute));
+  ASSERT_EQ(std::tolower(capital_e_acute), 0xE9);
 
   expect_encodings("Latin-1 locale");
   EXPECT_EQ(decode_query_component(form_encode_component("\xC9\xE9")), "\xC9\xE9");

@@ -15,17 +15,6 @@
 
 using velquora::testing::TkTest;
 
-namespace {
-
-long resident_kb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-}  // namespace
-
 // Outside text is data, never a script: the canary command must not run.
 TEST_F(TkTest, TextWithTclSyntaxStaysLiteral) {
   bool ran = false;
@@ -309,11 +298,22 @@ TEST_F(TkTest, DestroyingTheRootWindowDropsPendingAndLaterPosts) {
 }
 
 // Posting threads never allocate through Tcl, so thousands of short-lived
-// threads leave no per-thread caches behind.
+// threads leave no per-thread caches behind. Not under AddressSanitizer: it
+// keeps per-thread allocator state of its own, so resident memory says
+// nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
 TEST_F(TkTest, ShortLivedPostingThreadsLeaveMemoryFlat) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps per-thread allocator state; resident memory says nothing here";
-#endif
   auto& q = app->queue();
   std::atomic<int> done{0};
   auto burst = [&](int n) {
@@ -329,6 +329,7 @@ TEST_F(TkTest, ShortLivedPostingThreadsLeaveMemoryFlat) {
   const long growth = resident_kb() - before;
   EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " KB";
 }
+#endif
 
 TEST_F(TkTest, PhotoHoldsPixelsAndIsDeletedWithItsLastCopy) {
   std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
