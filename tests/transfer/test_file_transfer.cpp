@@ -431,7 +431,11 @@ TEST_F(FileTransfer, FailuresAfterTwoAttemptsEndTheTransfer) {
 TEST_F(FileTransfer, CancelOnThePhoneIsNotRetriedAndConnectedReturns) {
   sim::FileTransferScript script;
   script.files = {file("1", "a.txt", "aaa"), file("2", "b.txt", "bbb", {.cancelled = true}), file("3", "c.txt", "c")};
-  start_with(script);
+  // Control only once the stream said "Connected": on a busy machine the
+  // stream's own "Connected" could otherwise replace the notice first.
+  start_with(script, /*grant=*/false);
+  ASSERT_TRUE(wait_for_status("Connected", 10000));
+  grant_control();
   ASSERT_TRUE(wait_for_status(kCancelNotice, 10000));
   ASSERT_TRUE(wait_for_status("Connected", 5000));
   // Timed where the main thread wrote the label, not where this test saw it:
