@@ -15,6 +15,9 @@ jobs="$(nproc)"
 # Every test that passed only on a later try, as "build: test"; printed at the
 # end, since a retry is a fault to mend even when the run is green.
 retried="$(mktemp)"
+# Every test that skipped itself: such a test never runs here, so the run
+# fails once all builds have run.
+skipped="$(mktemp)"
 run_suite() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DVELQUORA_WERROR=ON -DVELQUORA_BUILD_TESTS=ON "$@"
@@ -30,6 +33,9 @@ run_suite() {
   grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -vE '( Passed|\*\*\*Skipped) +[0-9.]+ sec' \
     | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u \
     | sed "s|^|$(basename "$dir"): |" >>"$retried" || true
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" \
+    | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u \
+    | sed "s|^|$(basename "$dir"): |" >>"$skipped" || true
   return "$status"
 }
 report_retries() {
@@ -40,7 +46,7 @@ report_retries() {
     echo "No test needed a retry."
   fi
 }
-trap 'report_retries; rm -f "$retried"' EXIT
+trap 'report_retries; rm -f "$retried" "$skipped"' EXIT
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQUORA_BUILD_BENCH=ON
 
@@ -60,3 +66,9 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DVELQUORA_FUZZ=ON
 cmake --build build/fuzz -j "$jobs"
 ctest --test-dir build/fuzz --output-on-failure --no-tests=error -j "$jobs"
+
+if [ -s "$skipped" ]; then
+  echo "Tests that skipped themselves (each must run here):"
+  sed 's/^/  /' "$skipped"
+  exit 1
+fi
