@@ -128,6 +128,7 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
     link::RequestOptions options;
     options.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};
     options.timeout(3.0, 8.0);
+    options.max_body_bytes = transfer::kManifestReplyLimit;
     reply = secure_get(transfer::manifest_url(base, token), options);
   } catch (...) {
     return;
@@ -138,13 +139,9 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
     return;
   }
   if (reply.status != 200) return;
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(reply.text);
-  } catch (...) {
-    return;
-  }
-  std::optional<transfer::OfferedTransfer> offer = transfer::offered_transfer(manifest);
+  std::optional<transfer::OfferedTransfer> offer = transfer::read_manifest(reply.text);
+  // The body of a large album is not kept through the downloads.
+  std::string().swap(reply.text);
   if (!offer) return;
   {
     std::lock_guard lock(file_transfer_cancel_mutex);
