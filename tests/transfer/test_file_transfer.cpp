@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include "test_frames.h"
 #include "time_scale.h"
 #include "transfer/download_names.h"
+#include "transfer/transfer_rules.h"
 
 namespace velquora {
 namespace {
@@ -833,6 +835,93 @@ TEST_F(FileTransfer, ManifestRepliesThatOfferNothingStaySilent) {
   const int asked = files->manifest_requests();
   ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 5000));
   EXPECT_EQ(status(), downloaded_message(1));
+}
+
+// A manifest offering the transfer `id` as a phone lists an album: its first
+// file is on the phone, the second has no id (the transfer ends there with a
+// message), then entries of camera names up to `entries`; padded to exactly
+// `size` bytes when that is given.
+std::string album_manifest(const std::string& id, std::size_t entries, std::size_t size = 0) {
+  std::string body = R"({"ok":true,"transferId":")" + id +
+                     R"(","transferToken":"tt","files":[{"id":"a1","name":"IMG_20261217_123456.jpg","sizeBytes":9},)"
+                     R"({"name":"IMG_20261217_123457.jpg"})";
+  for (std::size_t i = 2; i < entries; ++i) {
+    char entry[160];
+    std::snprintf(entry, sizeof entry,
+                  R"(,{"id": "3f6c0a52-9d1e-4b7a-8c2f-%012zu", "name": "IMG_20261217_%06zu.jpg", "sizeBytes": %zu})", i,
+                  i, 2'000'000 + i * 37);
+    body += entry;
+  }
+  body += "]";
+  if (size != 0) {
+    body += R"(,"pad":")";
+    body.append(size - body.size() - 2, 'p');
+    body += "\"";
+  }
+  return body + "}";
+}
+
+// An array nested that many levels: "[[[...]]]".
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST_F(FileTransfer, ManifestIsReadUpToItsOwnLimitAndNestingBound) {
+  constexpr std::size_t limit = transfer::kManifestReplyLimit;
+  const std::string deep = nested(1'000'000);
+  const std::string head = R"({"ok":true,"transferId":"d","transferToken":"tt","files":[{"id":"a1",)";
+  struct Case {
+    std::function<std::string(const std::string& transfer_id)> body;
+    bool read;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {[](const std::string& id) { return album_manifest(id, 1000); }, true,
+       "1000 entries, beyond the other replies' 64 KiB"},
+      {[](const std::string& id) { return album_manifest(id, 1000, limit); }, true, "exactly the manifest's limit"},
+      {[](const std::string& id) { return album_manifest(id, 1000, limit + 1); }, false, "one byte past the limit"},
+      {[&](const std::string&) { return head + R"("name":)" + deep + "}]}"; }, false, "a name nested a million levels"},
+      {[&](const std::string&) { return head + R"("name":"IMG_1.jpg","exif":)" + deep + "}]}"; }, false,
+       "an extra member nested a million levels"},
+      {[&](const std::string&) {
+         return R"({"ok":true,"transferToken":"tt","files":[{"id":"a1"}],"transferId":)" + deep + "}";
+       },
+       false, "a transferId nested a million levels"},
+  };
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfers = 0;
+  for (const bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (chunked ? ", chunked" : ""));
+      // Each manifest offers a transfer of its own, whose first file is
+      // then downloaded afresh.
+      const std::string id = "album-" + std::to_string(++transfers);
+      script.transfer_id = id;
+      script.transfer_token = "tt";
+      script.files = {file("a1", "IMG_20261217_123456.jpg", "jpeg-body")};
+      script.manifest_body = c.body(id);
+      script.manifest_chunked = chunked;
+      const int asked = files->manifest_requests();
+      const std::size_t downloads = files->attempts("a1").size();
+      files->set_script(script);
+      if (c.read) {
+        EXPECT_TRUE(wait_for([&] { return files->attempts("a1").size() > downloads; }, 20000));
+        // The transfer goes on to its second entry, offered again and again.
+        const std::size_t from = history->size();
+        EXPECT_TRUE(
+            wait_for([&] { return !shown_starting("File Transfer: file #2 has no file ID.", from).empty(); }, 20000));
+        EXPECT_EQ(files->attempts("a1").size(), downloads + 1);
+      } else {
+        // Replies to requests made before the change are over by then.
+        ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 20000));
+        const std::size_t from = history->size();
+        ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 4; }, 20000));
+        EXPECT_EQ(files->attempts("a1").size(), downloads) << "nothing is downloaded";
+        EXPECT_EQ(history->size(), from) << "nothing is shown";
+      }
+    }
+  }
 }
 
 TEST_F(FileTransfer, InvalidFieldsAreReportedOnEveryCheck) {
