@@ -24,14 +24,11 @@
 //
 // Needs $DISPLAY (tools/with-display.sh).
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -102,39 +99,11 @@ std::string over_limit_manifest(const std::string& album) {
 // manifest to serve.
 class PhoneProcess {
  public:
-  static void start() {
-    int to_child[2], to_parent[2];
-    if (pipe(to_child) != 0 || pipe(to_parent) != 0) {
-      std::perror("pipe");
-      std::exit(2);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("fork");
-      std::exit(2);
-    }
-    if (pid == 0) {
-      close(to_child[1]);
-      close(to_parent[0]);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::_Exit(child_main(fdopen(to_child[0], "r"), fdopen(to_parent[1], "w")));
-    }
-    close(to_child[0]);
-    close(to_parent[1]);
-    instance_ = new PhoneProcess(pid, fdopen(to_child[1], "w"), fdopen(to_parent[0], "r"));
-    instance_->hello_ = instance_->ask("hello");
-  }
-
+  static void start() { instance_ = new PhoneProcess; }
   static void stop() {
-    if (!instance_) return;
-    std::fclose(instance_->out_);
-    int status = 0;
-    waitpid(instance_->pid_, &status, 0);
-    std::fclose(instance_->in_);
+    delete instance_;
     instance_ = nullptr;
   }
-
   static PhoneProcess& get() { return *instance_; }
 
   // "<address> <fingerprint> <album bytes> <over bytes>"
@@ -149,24 +118,11 @@ class PhoneProcess {
 
   // Serves that manifest from now on.
   void serve(bool over, bool chunked) {
-    ask(std::string("serve ") + (over ? "over" : "album") + (chunked ? " 1" : " 0"));
+    child_.ask(std::string("serve ") + (over ? "over" : "album") + (chunked ? " 1" : " 0"));
   }
 
  private:
-  PhoneProcess(pid_t pid, FILE* out, FILE* in) : pid_(pid), out_(out), in_(in) {}
-
-  std::string ask(const std::string& line) {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
-    char buf[512];
-    if (!std::fgets(buf, sizeof buf, in_)) {
-      std::fprintf(stderr, "the phone process went away\n");
-      std::exit(2);
-    }
-    std::string reply(buf);
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-    return reply;
-  }
+  PhoneProcess() : child_(child_main), hello_(child_.ask("hello")) {}
 
   static int child_main(FILE* in, FILE* out) {
     try {
@@ -206,9 +162,7 @@ class PhoneProcess {
   }
 
   static inline PhoneProcess* instance_ = nullptr;
-  pid_t pid_;
-  FILE* out_;
-  FILE* in_;
+  velquora::bench::ChildProcess child_;
   std::string hello_;
 };
 

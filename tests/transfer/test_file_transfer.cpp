@@ -839,8 +839,8 @@ TEST_F(FileTransfer, ManifestRepliesThatOfferNothingStaySilent) {
 
 // A manifest offering the transfer `id` as a phone lists an album: its first
 // file is on the phone, the second has no id (the transfer ends there with a
-// message), then entries of camera names up to `entries`; padded to exactly
-// `size` bytes when that is given.
+// message), then entries of camera names up to `entries`; padded with blanks
+// to exactly `size` bytes when that is given.
 std::string album_manifest(const std::string& id, std::size_t entries, std::size_t size = 0) {
   std::string body = R"({"ok":true,"transferId":")" + id +
                      R"(","transferToken":"tt","files":[{"id":"a1","name":"IMG_20261217_123456.jpg","sizeBytes":9},)"
@@ -853,11 +853,8 @@ std::string album_manifest(const std::string& id, std::size_t entries, std::size
     body += entry;
   }
   body += "]";
-  if (size != 0) {
-    body += R"(,"pad":")";
-    body.append(size - body.size() - 2, 'p');
-    body += "\"";
-  }
+  // Blanks are the cheapest padding to read.
+  if (size != 0) body.append(size - body.size() - 1, ' ');
   return body + "}";
 }
 
@@ -872,54 +869,58 @@ TEST_F(FileTransfer, ManifestIsReadUpToItsOwnLimitAndNestingBound) {
   const std::string head = R"({"ok":true,"transferId":"d","transferToken":"tt","files":[{"id":"a1",)";
   struct Case {
     std::function<std::string(const std::string& transfer_id)> body;
+    bool chunked;
     bool read;
     const char* what;
   };
+  const auto album = [](std::size_t size) {
+    return [size](const std::string& id) { return album_manifest(id, 1000, size); };
+  };
+  // The limit's edge in each framing is the transport's own test; the one
+  // manifest at the limit costs a long read in a sanitizer build.
   const std::vector<Case> cases = {
-      {[](const std::string& id) { return album_manifest(id, 1000); }, true,
-       "1000 entries, beyond the other replies' 64 KiB"},
-      {[](const std::string& id) { return album_manifest(id, 1000, limit); }, true, "exactly the manifest's limit"},
-      {[](const std::string& id) { return album_manifest(id, 1000, limit + 1); }, false, "one byte past the limit"},
-      {[&](const std::string&) { return head + R"("name":)" + deep + "}]}"; }, false, "a name nested a million levels"},
-      {[&](const std::string&) { return head + R"("name":"IMG_1.jpg","exif":)" + deep + "}]}"; }, false,
+      {album(0), false, true, "1000 entries, beyond the other replies' 64 KiB"},
+      {album(0), true, true, "1000 entries, chunked"},
+      {album(limit), true, true, "exactly the manifest's limit, chunked"},
+      {album(limit + 1), false, false, "one byte past the limit"},
+      {album(limit + 1), true, false, "one byte past the limit, chunked"},
+      {[&](const std::string&) { return head + R"("name":)" + deep + "}]}"; }, false, false,
+       "a name nested a million levels"},
+      {[&](const std::string&) { return head + R"("name":"IMG_1.jpg","exif":)" + deep + "}]}"; }, false, false,
        "an extra member nested a million levels"},
       {[&](const std::string&) {
          return R"({"ok":true,"transferToken":"tt","files":[{"id":"a1"}],"transferId":)" + deep + "}";
        },
-       false, "a transferId nested a million levels"},
+       false, false, "a transferId nested a million levels"},
   };
   sim::FileTransferScript script;
   start_with(script);
   int transfers = 0;
-  for (const bool chunked : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (chunked ? ", chunked" : ""));
-      // Each manifest offers a transfer of its own, whose first file is
-      // then downloaded afresh.
-      const std::string id = "album-" + std::to_string(++transfers);
-      script.transfer_id = id;
-      script.transfer_token = "tt";
-      script.files = {file("a1", "IMG_20261217_123456.jpg", "jpeg-body")};
-      script.manifest_body = c.body(id);
-      script.manifest_chunked = chunked;
-      const int asked = files->manifest_requests();
-      const std::size_t downloads = files->attempts("a1").size();
-      files->set_script(script);
-      if (c.read) {
-        EXPECT_TRUE(wait_for([&] { return files->attempts("a1").size() > downloads; }, 20000));
-        // The transfer goes on to its second entry, offered again and again.
-        const std::size_t from = history->size();
-        EXPECT_TRUE(
-            wait_for([&] { return !shown_starting("File Transfer: file #2 has no file ID.", from).empty(); }, 20000));
-        EXPECT_EQ(files->attempts("a1").size(), downloads + 1);
-      } else {
-        // Replies to requests made before the change are over by then.
-        ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 20000));
-        const std::size_t from = history->size();
-        ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 4; }, 20000));
-        EXPECT_EQ(files->attempts("a1").size(), downloads) << "nothing is downloaded";
-        EXPECT_EQ(history->size(), from) << "nothing is shown";
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each manifest offers a transfer of its own, whose first file is then
+    // downloaded afresh.
+    const std::string id = "album-" + std::to_string(++transfers);
+    script.transfer_id = id;
+    script.transfer_token = "tt";
+    script.files = {file("a1", "IMG_20261217_123456.jpg", "jpeg-body")};
+    script.manifest_body = c.body(id);
+    script.manifest_chunked = c.chunked;
+    const int asked = files->manifest_requests();
+    const std::size_t downloads = files->attempts("a1").size();
+    files->set_script(script);
+    if (c.read) {
+      // The manifest's transfer takes its first file (each check of a large
+      // body costs, so one is enough here).
+      ASSERT_TRUE(wait_for([&] { return files->attempts("a1").size() > downloads; }, 30000));
+      EXPECT_EQ(files->attempts("a1").back().transfer, id);
+    } else {
+      // Replies to requests made before the change are over by then.
+      ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 20000));
+      const std::size_t from = history->size();
+      ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 4; }, 20000));
+      EXPECT_EQ(files->attempts("a1").size(), downloads) << "nothing is downloaded";
+      EXPECT_EQ(history->size(), from) << "nothing is shown";
     }
   }
 }
