@@ -79,9 +79,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -243,48 +241,19 @@ class PhoneProcess {
   // Forks the phone; returns in the parent only.
   static void start() {
     if (instance_) return;
-    const std::size_t threads = static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
-    if (threads != 1) {
-      std::fprintf(stderr, "the phone must be forked while the process has one thread (it has %zu)\n", threads);
-      std::exit(2);
-    }
     void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
       std::perror("mmap");
       std::exit(2);
     }
     auto* sh = new (shared) Shared;
-    int to_child[2], to_parent[2];
-    if (pipe(to_child) != 0 || pipe(to_parent) != 0) {
-      std::perror("pipe");
-      std::exit(2);
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      std::perror("fork");
-      std::exit(2);
-    }
-    if (pid == 0) {
-      close(to_child[1]);
-      close(to_parent[0]);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::_Exit(child_main(*sh, fdopen(to_child[0], "r"), fdopen(to_parent[1], "w")));
-    }
-    close(to_child[0]);
-    close(to_parent[1]);
-    instance_ = new PhoneProcess(pid, sh, fdopen(to_child[1], "w"), fdopen(to_parent[0], "r"));
-    instance_->address_ = instance_->ask("hello");
+    instance_ = new PhoneProcess(sh);
+    instance_->address_ = instance_->child_.ask("hello");
   }
 
   // Closes the pipe (the child ends) and reaps the child.
   static void stop() {
-    if (!instance_) return;
-    std::fclose(instance_->out_);
-    int status = 0;
-    waitpid(instance_->pid_, &status, 0);
-    std::fclose(instance_->in_);
+    delete instance_;
     instance_ = nullptr;
   }
 
@@ -293,18 +262,18 @@ class PhoneProcess {
   // "<address> <certificate fingerprint>"
   std::string address() const { return address_.substr(0, address_.find(' ')); }
   std::string fingerprint() const { return address_.substr(address_.find(' ') + 1); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Makes the child render the same frames; false if its bytes differ.
   bool use_frames(tf::Resolution size, const sim::Frames& expected) {
-    const std::string reply = ask("frames " + std::to_string(size.width) + " " + std::to_string(size.height));
+    const std::string reply = child_.ask("frames " + std::to_string(size.width) + " " + std::to_string(size.height));
     return reply == std::to_string(checksum(*expected));
   }
 
   // A fresh stream endpoint at that rate; its frames' send times start
   // again at position 0 (stale connections of earlier streams no longer
   // write them).
-  void install_stream(double fps) { ask("stream " + std::to_string(fps)); }
+  void install_stream(double fps) { child_.ask("stream " + std::to_string(fps)); }
 
   std::int64_t sent_ns(std::size_t position) const {
     return position < kSentSlots ? shared_->sent_ns[position].load() : 0;
@@ -316,20 +285,8 @@ class PhoneProcess {
     std::atomic<std::int64_t> sent_ns[kSentSlots];
   };
 
-  PhoneProcess(pid_t pid, Shared* shared, FILE* out, FILE* in) : pid_(pid), shared_(shared), out_(out), in_(in) {}
-
-  std::string ask(const std::string& line) {
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
-    char buf[512];
-    if (!std::fgets(buf, sizeof buf, in_)) {
-      std::fprintf(stderr, "the phone process went away\n");
-      std::exit(2);
-    }
-    std::string reply(buf);
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-    return reply;
-  }
+  explicit PhoneProcess(Shared* shared)
+      : shared_(shared), child_([shared](FILE* in, FILE* out) { return child_main(*shared, in, out); }) {}
 
   static int child_main(Shared& shared, FILE* in, FILE* out) {
     try {
@@ -377,10 +334,8 @@ class PhoneProcess {
   }
 
   static inline PhoneProcess* instance_ = nullptr;
-  pid_t pid_;
   Shared* shared_;
-  FILE* out_;
-  FILE* in_;
+  velquora::bench::ChildProcess child_;
   std::string address_;
 };
 

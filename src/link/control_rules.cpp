@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "link/connection_inputs.h"
+#include "text/json_body.h"
 
 namespace velquora::link {
 
@@ -32,8 +33,7 @@ std::optional<std::string> member_text(const nlohmann::json& object, const char*
 }  // namespace
 
 AccessReply read_access_reply(std::string_view body) {
-  nlohmann::json data = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded()) data = nlohmann::json::object();
+  nlohmann::json data = text::try_parse_json_body(body).value_or(nlohmann::json::object());
   if (!data.is_object()) throw std::invalid_argument("The reply is JSON but not an object");
   AccessReply reply;
   reply.token = trim_unicode(member_text(data, "control_token").value_or(""));

@@ -17,6 +17,10 @@ namespace {
 // reads can take.
 constexpr std::size_t pending_limit = 1 << 20;
 
+// An unstreamed body up to this size grows as any string does; past it, see
+// Transfer::reserve_body.
+constexpr std::size_t small_body = 64 * 1024;
+
 std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", seconds);
@@ -270,7 +274,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
           t->body_too_large = true;
           return 0;  // refused before a byte of the body is read
         }
-        if (cl > 0 && cl < (64ll << 20)) t->body.reserve(static_cast<std::size_t>(cl));
+        if (cl > 0 && cl < (64ll << 20)) t->reserve_body(static_cast<std::size_t>(cl));
       }
     }
   } catch (...) {
@@ -290,6 +294,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* user) {
         t->body_too_large = true;
         return 0;
       }
+      if (t->max_body_bytes != 0 && t->body.size() + len > t->body.capacity()) t->reserve_body(t->body.size() + len);
       t->body.append(data, len);
       return len;
     }
@@ -303,6 +308,15 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return len;
+}
+
+void Transfer::reserve_body(std::size_t bytes) {
+  // A large body under a limit gets the whole limit at once: it is never
+  // copied while it grows (which would hold it twice), pages it does not
+  // fill are never touched, and a block that large is mapped from the
+  // system and goes back to it when freed rather than staying in the heap.
+  if (max_body_bytes != 0 && bytes > small_body) bytes = std::max(bytes, max_body_bytes);
+  body.reserve(bytes);
 }
 
 void Transfer::fail_closed() {

@@ -70,6 +70,8 @@ struct Transfer {
   // Runs the multi handle until the condition holds or this transfer ends.
   void drive(Until until);
   void detach() noexcept;  // remove from the multi, recycle the easy handle
+  // Room for the unstreamed body to hold that many bytes.
+  void reserve_body(std::size_t bytes);
   [[noreturn]] void fail_closed();
   [[noreturn]] void fail_multi(const char* what, CURLMcode code);
   [[noreturn]] void throw_result();  // for a completed transfer with an error

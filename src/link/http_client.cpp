@@ -3,6 +3,7 @@
 #include "link/http_client.h"
 
 #include "link/curl_transfer.h"
+#include "text/json_body.h"
 #include "text/query_encoding.h"
 
 namespace velquora::link {
@@ -34,14 +35,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 nlohmann::json Response::json() const {
-  // The parser's own text quotes the bytes around the fault, and a reply
-  // may carry a token: only the position is told.
+  // The reader's text tells where the fault is, never the bytes around it:
+  // a reply may carry a token.
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw HttpError("The reply is not valid JSON (at byte " + std::to_string(e.byte) + ")");
-  } catch (const nlohmann::json::exception&) {
-    throw HttpError("The reply is not valid JSON");
+    return text::parse_json_body(text);
+  } catch (const text::JsonBodyError& e) {
+    throw HttpError(std::string("The reply is not valid JSON (") + e.what() + ")");
   }
 }
 

@@ -109,7 +109,8 @@ struct Response {
 
   // First header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
-  // The body parsed as JSON; throws HttpError when it is not JSON.
+  // The body parsed as JSON; throws HttpError when it is not JSON or nests
+  // deeper than text::kJsonDepthLimit.
   nlohmann::json json() const;
   // Closes the streamed body, if any. Never throws.
   void close() noexcept;

@@ -85,4 +85,12 @@ bool set_toolkit_library_vars(const std::filesystem::path& program_folder);
 // PATH, when fork fails or when the program could not be started.
 bool open_folder(const std::filesystem::path& path) noexcept;
 
+// ---------------------------------------------------------------- memory
+
+// Hands the heap's free pages back to the system. glibc keeps the blocks a
+// large reply and the list read from it were made of in its free lists, as
+// resident memory, after they are freed; malloc_trim returns them. Costs a
+// walk over the heap: for use after such a reply, not on every request.
+void return_free_memory() noexcept;
+
 }  // namespace velquora::platform

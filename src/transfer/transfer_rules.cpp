@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "text/json_body.h"
 #include "text/query_encoding.h"
 #include "text/unicode_text.h"
 #include "transfer/download_names.h"
@@ -127,14 +128,21 @@ FileEntry read_file_entry(const json& entry, std::size_t index) {
   return out;
 }
 
-std::optional<OfferedTransfer> offered_transfer(const json& manifest) {
+std::optional<OfferedTransfer> offered_transfer(json manifest) {
   if (!manifest.is_object()) return std::nullopt;
   if (is_empty_value(member(manifest, "ok"))) return std::nullopt;
   const json* id = member(manifest, "transferId");
   const json* token = member(manifest, "transferToken");
-  const json* files = member(manifest, "files");
+  const auto files_at = manifest.find("files");
+  json* files = files_at == manifest.end() ? nullptr : &*files_at;
   if (is_empty_value(id) || is_empty_value(token) || is_empty_value(files)) return std::nullopt;
-  return OfferedTransfer{text_form(*id), text_form(*token), *files};
+  return OfferedTransfer{text_form(*id), text_form(*token), std::move(*files)};
+}
+
+std::optional<OfferedTransfer> read_manifest(std::string_view body) {
+  std::optional<json> manifest = text::try_parse_json_body(body);
+  if (!manifest) return std::nullopt;
+  return offered_transfer(std::move(*manifest));
 }
 
 std::string manifest_url(std::string_view base, std::string_view control_token) {

@@ -3,6 +3,7 @@
 // failures, and the phone's cancel reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,13 +49,23 @@ struct FileEntry {
 FileEntry read_file_entry(const nlohmann::json& entry, std::size_t index);
 
 // A transfer waiting in a manifest reply's JSON: ok not empty, and
-// transferId, transferToken and files all not empty.
+// transferId, transferToken and files all not empty. files is moved out of
+// the manifest: an album's list is large and is not copied.
 struct OfferedTransfer {
   std::string transfer_id;     // text form
   std::string transfer_token;  // text form
   nlohmann::json files;
 };
-std::optional<OfferedTransfer> offered_transfer(const nlohmann::json& manifest);
+std::optional<OfferedTransfer> offered_transfer(nlohmann::json manifest);
+
+// The longest manifest reply that is read: room for an album of 100,000
+// files with names of 255 bytes. Every other control reply keeps the
+// control port's own limit.
+inline constexpr std::size_t kManifestReplyLimit = std::size_t{40} << 20;
+
+// The transfer a manifest reply's body offers: none when the body is not
+// JSON, nests deeper than text::kJsonDepthLimit, or offers nothing.
+std::optional<OfferedTransfer> read_manifest(std::string_view body);
 
 // The three request URLs; every query value strictly percent-encoded.
 std::string manifest_url(std::string_view base, std::string_view control_token);

@@ -8,6 +8,7 @@
 #include "link/connection_inputs.h"
 #include "link/control_rules.h"
 #include "link/http_client.h"
+#include "platform/platform.h"
 #include "shell/remote_mirror_viewer.h"
 #include "transfer/transfer_rules.h"
 
@@ -125,12 +126,22 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
   if (token.empty()) return;
   const std::string base = link::control_base(fields->control_url);
 
+  // Declared before the reply, so that it runs once the body and the list
+  // read from it are freed.
+  struct FreeAfterLargeReply {
+    bool large = false;
+    ~FreeAfterLargeReply() {
+      if (large) platform::return_free_memory();
+    }
+  } free_after;
   link::Response reply;
   try {
     link::RequestOptions options;
     options.headers = {{"Cache-Control", "no-cache"}, {"Connection", "close"}};
     options.timeout(3.0, 8.0);
+    options.max_body_bytes = transfer::kManifestReplyLimit;
     reply = secure_get(transfer::manifest_url(base, token), options);
+    free_after.large = reply.text.size() > link::kControlReplyLimit;
   } catch (...) {
     return;
   }
@@ -140,13 +151,9 @@ void RemoteMirrorViewer::check_manifest_and_download(const Event* monitor_stop) 
     return;
   }
   if (reply.status != 200) return;
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(reply.text);
-  } catch (...) {
-    return;
-  }
-  std::optional<transfer::OfferedTransfer> offer = transfer::offered_transfer(manifest);
+  std::optional<transfer::OfferedTransfer> offer = transfer::read_manifest(reply.text);
+  // The body of a large album is not kept through the downloads.
+  std::string().swap(reply.text);
   if (!offer) return;
   {
     std::lock_guard lock(file_transfer_cancel_mutex);

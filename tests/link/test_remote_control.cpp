@@ -239,6 +239,11 @@ TEST_F(RemoteControl, ApprovalMetByStopBeforeTheMainThreadTakesItIsReleased) {
 TEST_F(RemoteControl, RefusalsShowThePhonesWordsAndKeepNoToken) {
   start_stream();
   ASSERT_FALSE(HasFatalFailure());
+  const std::string nested_30000 = std::string(30000, '[') + std::string(30000, ']');
+  const std::string deep_message = R"({"message": )" + nested_30000 + "}";
+  const std::string deep_token = R"({"control_token": )" + nested_30000 + "}";
+  // The label shows 500 characters at most, the last an ellipsis.
+  const auto on_label = [](const std::string& text) { return text.substr(0, 499) + "\xE2\x80\xA6"; };
   struct Case {
     sim::RequestAnswer answer;
     int status;
@@ -253,9 +258,13 @@ TEST_F(RemoteControl, RefusalsShowThePhonesWordsAndKeepNoToken) {
       {sim::RequestAnswer::approve_without_token, 200, "", "", "Remote Control: {}"},
       {sim::RequestAnswer::not_json, 200, "", "  approval service busy \n", "Remote Control: approval service busy"},
       {sim::RequestAnswer::not_json, 200, "", kTclSyntax, "Remote Control: " + kTclSyntax},
+      // Nested too deeply to be JSON (within the reply's 64 KiB): the body
+      // itself, cut on the label.
+      {sim::RequestAnswer::not_json, 200, "", deep_message, on_label("Remote Control: " + deep_message)},
+      {sim::RequestAnswer::not_json, 200, "", deep_token, on_label("Remote Control: " + deep_token)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.shown.substr(0, 60));
     control->update([&](sim::ControlScript& s) {
       s.request = c.answer;
       s.refusal_status = c.status;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "time_scale.h"
 #include "transfer/download_names.h"
 #include "transfer/retake_pause.h"
+#include "transfer/transfer_rules.h"
 
 namespace velquora {
 namespace {
@@ -921,6 +923,94 @@ TEST_F(FileTransfer, ManifestRepliesThatOfferNothingStaySilent) {
   const int asked = files->manifest_requests();
   ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 5000));
   EXPECT_EQ(status(), downloaded_message(1));
+}
+
+// A manifest offering the transfer `id` as a phone lists an album: its first
+// file is on the phone, the second has no id (the transfer ends there with a
+// message), then entries of camera names up to `entries`; padded with blanks
+// to exactly `size` bytes when that is given.
+std::string album_manifest(const std::string& id, std::size_t entries, std::size_t size = 0) {
+  std::string body = R"({"ok":true,"transferId":")" + id +
+                     R"(","transferToken":"tt","files":[{"id":"a1","name":"IMG_20261217_123456.jpg","sizeBytes":9},)"
+                     R"({"name":"IMG_20261217_123457.jpg"})";
+  for (std::size_t i = 2; i < entries; ++i) {
+    char entry[160];
+    std::snprintf(entry, sizeof entry,
+                  R"(,{"id": "3f6c0a52-9d1e-4b7a-8c2f-%012zu", "name": "IMG_20261217_%06zu.jpg", "sizeBytes": %zu})", i,
+                  i, 2'000'000 + i * 37);
+    body += entry;
+  }
+  body += "]";
+  // Blanks are the cheapest padding to read.
+  if (size != 0) body.append(size - body.size() - 1, ' ');
+  return body + "}";
+}
+
+// An array nested that many levels: "[[[...]]]".
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST_F(FileTransfer, ManifestIsReadUpToItsOwnLimitAndNestingBound) {
+  constexpr std::size_t limit = transfer::kManifestReplyLimit;
+  const std::string deep = nested(1'000'000);
+  const std::string head = R"({"ok":true,"transferId":"d","transferToken":"tt","files":[{"id":"a1",)";
+  struct Case {
+    std::function<std::string(const std::string& transfer_id)> body;
+    bool chunked;
+    bool read;
+    const char* what;
+  };
+  const auto album = [](std::size_t size) {
+    return [size](const std::string& id) { return album_manifest(id, 1000, size); };
+  };
+  // The limit's edge in each framing is the transport's own test; the one
+  // manifest at the limit costs a long read in a sanitizer build.
+  const std::vector<Case> cases = {
+      {album(0), false, true, "1000 entries, beyond the other replies' 64 KiB"},
+      {album(0), true, true, "1000 entries, chunked"},
+      {album(limit), true, true, "exactly the manifest's limit, chunked"},
+      {album(limit + 1), false, false, "one byte past the limit"},
+      {album(limit + 1), true, false, "one byte past the limit, chunked"},
+      {[&](const std::string&) { return head + R"("name":)" + deep + "}]}"; }, false, false,
+       "a name nested a million levels"},
+      {[&](const std::string&) { return head + R"("name":"IMG_1.jpg","exif":)" + deep + "}]}"; }, false, false,
+       "an extra member nested a million levels"},
+      {[&](const std::string&) {
+         return R"({"ok":true,"transferToken":"tt","files":[{"id":"a1"}],"transferId":)" + deep + "}";
+       },
+       false, false, "a transferId nested a million levels"},
+  };
+  sim::FileTransferScript script;
+  start_with(script);
+  int transfers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each manifest offers a transfer of its own, whose first file is then
+    // downloaded afresh.
+    const std::string id = "album-" + std::to_string(++transfers);
+    script.transfer_id = id;
+    script.transfer_token = "tt";
+    script.files = {file("a1", "IMG_20261217_123456.jpg", "jpeg-body")};
+    script.manifest_body = c.body(id);
+    script.manifest_chunked = c.chunked;
+    const int asked = files->manifest_requests();
+    const std::size_t downloads = files->attempts("a1").size();
+    files->set_script(script);
+    if (c.read) {
+      // The manifest's transfer takes its first file (each check of a large
+      // body costs, so one is enough here).
+      ASSERT_TRUE(wait_for([&] { return files->attempts("a1").size() > downloads; }, 30000));
+      EXPECT_EQ(files->attempts("a1").back().transfer, id);
+    } else {
+      // Replies to requests made before the change are over by then.
+      ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 2; }, 20000));
+      const std::size_t from = history->size();
+      ASSERT_TRUE(wait_for([&] { return files->manifest_requests() >= asked + 4; }, 20000));
+      EXPECT_EQ(files->attempts("a1").size(), downloads) << "nothing is downloaded";
+      EXPECT_EQ(history->size(), from) << "nothing is shown";
+    }
+  }
 }
 
 TEST_F(FileTransfer, InvalidFieldsAreReportedOnEveryCheck) {

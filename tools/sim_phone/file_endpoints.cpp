@@ -149,6 +149,7 @@ bool FileEndpoints::transfer_matches(const Request& req) const {
 void FileEndpoints::on_manifest(const Request& req, Connection& c) {
   std::string body;
   int status = 200;
+  bool chunked = false;
   {
     std::lock_guard lock(mutex_);
     ++manifest_requests_;
@@ -166,8 +167,18 @@ void FileEndpoints::on_manifest(const Request& req, Connection& c) {
       }
       body = manifest.dump();
     }
+    chunked = script_.manifest_chunked;
   }
-  c.reply(status, body, status == 200 ? "application/json" : "text/plain; charset=utf-8");
+  const std::string type = status == 200 ? "application/json" : "text/plain; charset=utf-8";
+  if (!chunked) {
+    c.reply(status, body, type);
+    return;
+  }
+  if (!c.send_head(status, {{"Content-Type", type}}, Framing::chunked)) return;
+  constexpr std::size_t piece = 64 * 1024;
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    if (!c.write(std::string_view(body).substr(at, piece))) return;
+  c.end();
 }
 
 void FileEndpoints::on_download(const Request& req, Connection& c) {

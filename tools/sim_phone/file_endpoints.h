@@ -106,6 +106,8 @@ struct FileTransferScript {
   // Replaces the manifest reply (status and body) when set.
   std::optional<int> manifest_status{};
   std::optional<std::string> manifest_body{};
+  // The manifest reply goes out chunked, without a Content-Length.
+  bool manifest_chunked = false;
 };
 
 struct DownloadAttempt {
