@@ -50,6 +50,10 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<json> {
 }  // namespace
 
 nlohmann::json parse_json_body(std::string_view body) {
+  // The reader takes a NUL byte for the end of its input and would accept
+  // whatever follows; no JSON text holds a raw NUL.
+  if (const std::size_t nul = body.find('\0'); nul != std::string_view::npos)
+    throw JsonBodyError("at byte " + std::to_string(nul));
   json value;
   BoundedDom dom(value);
   bool read = false;

@@ -47,6 +47,8 @@ TEST(JsonBody, DepthLimitCountsTheOutermostContainerAsLevelOne) {
       {"\"" + std::string(100000, '[') + "\"", true, "brackets inside a string are text"},
       {"[1,2", false, "broken JSON"},
       {"", false, "empty body"},
+      {std::string("{}\0junk", 7), false, "a NUL byte is no end of the body"},
+      {std::string("[\"a\0b\"]", 7), false, "nor part of a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
