@@ -28,9 +28,10 @@ struct AccessReply {
 };
 
 // Reads the reply body of an access request. A body that is not JSON (or
-// nests deeper than text::kJsonDepthLimit) counts as an empty object; a member that is a string is taken as it is, a
-// number or truth value in its JSON text, null as missing. Throws std::invalid_argument when the body is JSON but not
-// an object.
+// nests deeper than text::kJsonDepthLimit) counts as an empty object; a
+// member that is a string is taken as it is, a number or truth value in its
+// JSON text, null as missing. Throws std::invalid_argument when the body is
+// JSON but not an object.
 AccessReply read_access_reply(std::string_view body);
 
 enum class AccessOutcome {

@@ -274,7 +274,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
           t->body_too_large = true;
           return 0;  // refused before a byte of the body is read
         }
-        if (cl > 0 && cl < (64ll << 20)) t->reserve_body(static_cast<std::size_t>(cl));
+        if (cl > 0 && cl < (64ll << 20)) t->body.reserve(static_cast<std::size_t>(cl));
       }
     }
   } catch (...) {
@@ -311,10 +311,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 void Transfer::reserve_body(std::size_t bytes) {
-  // A large body under a limit gets the whole limit at once: it is never
-  // copied while it grows (which would hold it twice), pages it does not
-  // fill are never touched, and a block that large is mapped from the
-  // system and goes back to it when freed rather than staying in the heap.
+  // A large body of unannounced size under a limit gets the whole limit at
+  // once: it is never copied while it grows (which would hold it twice),
+  // pages it does not fill are never touched, and a block that large is
+  // mapped from the system and goes back to it when freed rather than
+  // staying in the heap. A Content-Length reserves its own size instead.
   if (max_body_bytes != 0 && bytes > small_body) bytes = std::max(bytes, max_body_bytes);
   body.reserve(bytes);
 }
